@@ -1,0 +1,194 @@
+// The job's side of the client runtime: initialisation and exit, the status
+// record the timer thread maintains, status reports, checkpoint timing,
+// critical sections and the small accessors.
+//
+// Threads: the job's main thread calls the entry points; the timer thread
+// (0.1-second tick) reads the client's channels and updates velor_status; a
+// SIGALRM handler on the main thread samples CPU usage. The driver reads
+// velor_status field by field without a lock, so its fields are atomics.
+#ifndef KELVANE_RUNTIME_API_H
+#define KELVANE_RUNTIME_API_H
+
+#include <atomic>
+
+// Options of velor_init_with_options (integers used as booleans).
+struct VELOR_OPTIONS {
+    int is_main_process = 0;          // take/release velor_lockfile, write velor_finish_called
+    int watch_heartbeat = 0;          // read heartbeats, detect a dead client
+    int handle_control_messages = 0;  // read control messages
+    int send_status_messages = 0;     // timer thread sends its own status reports
+    int act_on_control_messages = 0;  // runtime itself blocks/quits/aborts the job
+    int control_descendants = 0;      // suspend/resume/kill descendant processes
+};
+
+// Plain copy of the status record (velor_get_status, graphics status file).
+struct VELOR_STATUS {
+    int no_heartbeat = 0;
+    int suspended = 0;
+    int quit_request = 0;
+    int reread_app_info = 0;
+    int abort_request = 0;
+    double wss = 0;
+    double max_wss = 0;
+    int network_suspended = 0;
+};
+
+// The live record: written by the timer thread, read by the driver.
+struct VELOR_SHARED_STATUS {
+    std::atomic<int> no_heartbeat{0};
+    std::atomic<int> suspended{0};
+    std::atomic<int> quit_request{0};
+    std::atomic<int> reread_app_info{0};
+    std::atomic<int> abort_request{0};
+    std::atomic<double> wss{0};
+    std::atomic<double> max_wss{0};
+    std::atomic<int> network_suspended{0};
+};
+
+extern VELOR_SHARED_STATUS velor_status;
+
+// ---- Initialisation and exit ----
+
+// Takes the lock, reads init_data.xml, attaches shared memory (or goes
+// standalone), starts the timer thread and the SIGALRM timer. 0 on success.
+int velor_init_with_options(VELOR_OPTIONS* opts);
+inline int velor_init_with_options(const VELOR_OPTIONS& opts) {
+    VELOR_OPTIONS o = opts;
+    return velor_init_with_options(&o);
+}
+
+// Diagnostics with 551 if not yet done, then init with every option on except
+// control_descendants.
+int velor_init();
+
+// True when there is no client to talk to.
+bool velor_is_standalone();
+
+// Ends the job with a final status; never returns.
+[[noreturn]] int velor_finish(int status);
+
+// Ends the job with a final status and an optional message for the user
+// ("notice" when is_notice); never returns.
+[[noreturn]] int velor_finish_message(int status, const char* msg, bool is_notice);
+
+// Asks to be restarted after delay seconds; returns ERR_FOPEN only when the
+// marker file cannot be written, otherwise never returns.
+int velor_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
+
+// Common exit path: releases the lock, stops descendants if asked, exits.
+[[noreturn]] void velor_exit(int status);
+
+// Writes "HH:MM:SS (pid):" into buf (always terminated); returns buf.
+char* velor_msg_prefix(char* buf, int len);
+
+// Starts the timer thread (32 KB stack); 0 or the pthread error number.
+int start_timer_thread();
+
+// SIGALRM handler of the worker timer (installed by initialisation).
+void worker_timer_handler(int);
+
+// ---- Status reports (main thread) ----
+
+// Sends CPU times, fraction done and optional pid / byte counts on app_status.
+// 0, or ERR_WRITE when the previous report is still waiting (dropped).
+int velor_report_app_status_detailed(double cpu_time, double checkpoint_cpu_time,
+                                     double fraction_done, int other_pid,
+                                     double bytes_sent, double bytes_received);
+
+// The detailed report with no pid and no byte counts.
+int velor_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
+
+// ---- Checkpoint timing and critical sections (main thread) ----
+
+// 1 (and enters a critical section) when a checkpoint is due, else 0.
+int velor_time_to_checkpoint();
+
+// Records the checkpoint's CPU time, restarts the countdown, leaves the
+// critical section. Returns 0.
+int velor_checkpoint_completed();
+
+// Raises the checkpoint interval to at least secs. Returns 0.
+int velor_set_min_checkpoint_period(int secs);
+
+int velor_begin_critical_section();
+
+// Leaves a critical section; at depth 0 carries out a deferred quit, abort or
+// suspend when the runtime acts on control messages.
+int velor_end_critical_section();
+
+// ---- Accessors ----
+
+// Copies velor_status field by field. Returns 0.
+int velor_get_status(VELOR_STATUS* s);
+inline int velor_get_status(VELOR_STATUS& s) { return velor_get_status(&s); }
+
+// Fraction done used by the timer thread's own reports. Returns 0.
+int velor_set_fraction_done(double f);
+double velor_get_fraction_done();
+
+// Seconds counted while not suspended.
+double velor_running_time();
+
+// CPU time of the last report. Returns 0.
+int velor_last_cpu_time(double& cpu);
+
+int velor_request_network();
+// 0 when the network is available, 1 otherwise.
+int velor_poll_network();
+int velor_release_network();
+int velor_set_network_usage(double sent, double received);
+int velor_register_timer_callback(void (*fn)());
+
+// ---- Timer internals, exposed so tests can drive them without a thread ----
+
+// Applies one heartbeat-channel message to velor_status.
+void handle_heartbeat_msg(const char* msg);
+
+// Applies one control-channel message, under the control mutex.
+void handle_control_msg(const char* msg);
+
+// Process CPU seconds as last sampled by the worker timer.
+double velor_process_cpu_time();
+
+// Process-wide runtime state shared by initialisation, the timer thread and
+// the SIGALRM handler. Not for jobs; the entry points above are the API.
+struct VELOR_RUNTIME_STATE {
+    VELOR_OPTIONS options;  // written only by initialisation, before the thread starts
+    std::atomic<bool> standalone{false};
+    std::atomic<double> initial_cpu_time{0};
+    std::atomic<double> fraction_done{-1};
+    std::atomic<double> last_checkpoint_cpu_time{0};
+    std::atomic<double> last_reported_cpu_time{0};
+    std::atomic<int> checkpoint_countdown{0};
+    std::atomic<int> tick_count{0};
+    std::atomic<int> heartbeat_deadline{0};
+    std::atomic<bool> finishing{false};
+    std::atomic<bool> timer_stopped{false};
+    std::atomic<bool> exit_requested{false};
+    std::atomic<int> exit_status{0};
+    std::atomic<bool> ready_to_checkpoint{false};
+    std::atomic<int> min_checkpoint_period{0};
+    std::atomic<int> in_critical_section{0};
+    std::atomic<bool> suspend_deferred{false};
+    std::atomic<bool> network_available{true};
+    std::atomic<bool> want_network{false};
+    std::atomic<int> running_ticks{0};
+    std::atomic<double> process_cpu{0};  // user + system seconds of the whole process
+    std::atomic<double> bytes_sent{0};
+    std::atomic<double> bytes_received{0};
+    std::atomic<void (*)()> timer_callback{nullptr};
+    // Taken from the init data on the main thread so the timer thread never
+    // reads the record while the driver rereads it.
+    std::atomic<int> client_pid{0};
+    std::atomic<double> fraction_done_start{0};
+    std::atomic<double> fraction_done_end{1};
+    std::atomic<bool> timer_thread_started{false};
+};
+
+extern VELOR_RUNTIME_STATE velor_rt;
+
+// Checkpoint interval: checkpoint_period of the init data, at least the
+// minimum period, 300 when that gives 0.
+int checkpoint_interval();
+
+#endif

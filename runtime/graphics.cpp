@@ -1,0 +1,2 @@
+// Graphics status file and graphics addresses.
+#include "runtime/graphics.h"

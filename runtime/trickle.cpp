@@ -1,0 +1,2 @@
+// Trickle messages and upload requests.
+#include "runtime/trickle.h"
