@@ -1,0 +1,188 @@
+// Clock, sleep, whole-file reads, process probes and the free-port lookup.
+#include "foundation/util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
+#include "foundation/str_util.h"
+
+namespace {
+
+struct ClockScale {
+    double scale = 1;
+    double origin = 1767225600;
+    bool scaled = false;
+};
+
+bool parse_env_double(const char* name, double& value) {
+    const char* s = getenv(name);
+    if (!s || !*s) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (errno != 0 || end == s || *end != 0 || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+// Read once; a function-local static is initialised exactly once even with several threads.
+const ClockScale& clock_scale() {
+    static const ClockScale cs = [] {
+        ClockScale c;
+        double s;
+        if (parse_env_double("KELVANE_TIME_SCALE", s) && s > 0 && s != 1) {
+            c.scale = s;
+            c.scaled = true;
+        }
+        double o;
+        if (parse_env_double("KELVANE_TIME_ORIGIN", o)) c.origin = o;
+        return c;
+    }();
+    return cs;
+}
+
+// Sleeps x real-time seconds (x >= 0) once; a signal may cut it short.
+void real_sleep_once(double x) {
+    struct timespec ts;
+    ts.tv_sec = (time_t)x;
+    ts.tv_nsec = (long)((x - (double)ts.tv_sec) * 1e9);
+    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+    nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+double dtime() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    double now = (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
+    const ClockScale& cs = clock_scale();
+    if (!cs.scaled) return now;
+    return cs.origin + (now - cs.origin) * cs.scale;
+}
+
+void sleep_seconds(double x) {
+    if (std::isnan(x)) x = 0;
+    const ClockScale& cs = clock_scale();
+    double end = dtime() + x - 0.01;
+    double remaining = x;
+    for (;;) {
+        if (remaining >= 1) {
+            double whole = std::trunc(remaining);
+            if (whole > (double)UINT_MAX) whole = (double)UINT_MAX;
+            if (cs.scaled) {
+                real_sleep_once(whole / cs.scale);
+            } else {
+                sleep((unsigned int)whole);
+            }
+        } else {
+            // A request of 0 or less still sleeps once, for 0 microseconds.
+            double us = remaining > 0 ? std::fmod(remaining * 1000000.0, 1000000.0) : 0;
+            if (cs.scaled) {
+                real_sleep_once(std::trunc(us) / 1000000.0 / cs.scale);
+            } else {
+                usleep((useconds_t)us);
+            }
+        }
+        remaining = end - dtime();
+        if (remaining <= 0) break;
+    }
+}
+
+bool is_finite(double x) { return std::isfinite(x); }
+
+int kill_process(int pid) {
+    // 0 and negative ids name whole process groups (-1: every process we may signal).
+    if (pid <= 0) return ERR_KILL;
+    if (kill((pid_t)pid, SIGKILL) != 0) return ERR_KILL;
+    return 0;
+}
+
+bool process_exists(int pid) {
+    // 0 and negative ids name process groups, not a process.
+    if (pid <= 0) return false;
+    if (kill((pid_t)pid, 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+    double dsize;
+    int retval = file_size(path, dsize);
+    if (retval) return retval;
+    FILE* f = fopen(path, "rb");
+    if (!f) return ERR_FOPEN;
+    size_t size = (size_t)dsize;
+    if (max_len && size > max_len) {
+        if (tail) fseeko(f, (off_t)(size - max_len), SEEK_SET);
+        size = max_len;
+    }
+    char* p = (char*)malloc(size + 1);
+    if (!p) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(p, 1, size, f);
+    p[n] = 0;
+    fclose(f);
+    buf = p;
+    return 0;
+}
+
+int read_file_string(const char* path, std::string& result, size_t max_len, bool tail) {
+    result.erase();
+    char* buf = nullptr;
+    int retval = read_file_malloc(path, buf, max_len, tail);
+    if (retval) return retval;
+    result = buf;
+    free(buf);
+    return 0;
+}
+
+int open_socket(int family, int& sock) {
+    sock = socket(family, SOCK_STREAM, 0);
+    if (sock < 0) {
+        char buf[256];
+        snprintf(buf, sizeof(buf), "%s: socket", time_to_string(dtime()));
+        perror(buf);
+        return ERR_SOCKET;
+    }
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+int get_free_port(bool any_interface, int& port) {
+    int sock;
+    int retval = open_socket(AF_INET, sock);
+    if (retval) return retval;
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(any_interface ? INADDR_ANY : INADDR_LOOPBACK);
+    if (bind(sock, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
+        close(sock);
+        return ERR_BIND;
+    }
+    socklen_t len = sizeof(addr);
+    if (getsockname(sock, (struct sockaddr*)&addr, &len) != 0) {
+        close(sock);
+        return ERR_BIND;
+    }
+    port = ntohs(addr.sin_port);
+    close(sock);
+    return 0;
+}
