@@ -1,0 +1,143 @@
+// Where VirtualBox keeps its data, which version runs, and what the host offers.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
+#include "foundation/str_util.h"
+#include "hypervisor/log_msg.h"
+#include "hypervisor/vboxmanage.h"
+
+namespace {
+
+// The value after label up to the end of its line, stripped; empty when absent.
+bool find_labelled_value(const std::string& output, const char* label, std::string& value) {
+    size_t pos = output.find(label);
+    if (pos == std::string::npos) return false;
+    pos += std::char_traits<char>::length(label);
+    size_t end = output.find('\n', pos);
+    value = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    strip_whitespace(value);
+    return true;
+}
+
+}  // namespace
+
+bool VBOX_BASE::get_slot_directory(std::string& dir) {
+    // A path buffer, not a name buffer: slot directories can be deep.
+    char buf[4096];
+    if (!getcwd(buf, sizeof(buf))) {
+        dir.clear();
+        return false;
+    }
+    dir = buf;
+    return !dir.empty();
+}
+
+bool VBOX_BASE::is_virtualbox_version_newer(int maj, int min, int rel) {
+    size_t pos = virtualbox_version.find("(Version: ");
+    if (pos == std::string::npos) return false;
+    int vmaj = 0, vmin = 0, vrel = 0;
+    if (sscanf(virtualbox_version.c_str() + pos + 10, "%d.%d.%d", &vmaj, &vmin, &vrel) != 3) {
+        return false;
+    }
+    if (vmaj != maj) return vmaj > maj;
+    if (vmin != min) return vmin > min;
+    return vrel > rel;
+}
+
+namespace vboxmanage {
+
+int VBOX_VM::get_install_directory(std::string& dir) {
+    dir.clear();
+    return 0;
+}
+
+int VBOX_VM::get_version_information(std::string& version) {
+    std::string command = "--version ";
+    std::string output;
+    int retval = vbm_popen(command, output, "version check", true, true, true);
+    if (retval == 0) {
+        std::string v;
+        for (char c : output) {
+            if (c != '\r' && c != '\n') v += c;
+        }
+        version = "VirtualBox VboxManage Interface (Version: " + v + ")";
+    }
+    return retval;
+}
+
+int VBOX_VM::get_guest_additions(std::string& dir) {
+    std::string command = "list systemproperties";
+    std::string output;
+    int retval = vbm_popen(command, output, "guest additions", true, true, true);
+    if (!find_labelled_value(output, "Default Guest Additions ISO:", dir)) return ERR_NOT_FOUND;
+    if (dir.empty()) return ERR_NOT_FOUND;
+    return retval;
+}
+
+int VBOX_VM::get_default_network_interface(std::string& iface) {
+    std::string command = "list bridgedifs";
+    std::string output;
+    int retval = vbm_popen(command, output, "default interface", true, true, true);
+    if (!find_labelled_value(output, "Name:", iface)) return ERR_NOT_FOUND;
+    if (iface.empty()) return ERR_NOT_FOUND;
+    return retval;
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+    std::string command = "list hostinfo ";
+    std::string output;
+    int retval = vbm_popen(command, output, "host info", true, true, true);
+    bool ready = (retval == 0);
+
+    if (output.empty()) {
+        log_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (output.find("Processor count:") == std::string::npos) {
+        log_msg("WARNING: Communication with VM Hypervisor failed.");
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+        log_msg("WARNING: The vboxdrv kernel module is not loaded.");
+        log_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool VBOX_VM::is_extpack_installed() {
+    std::string command = "list extpacks";
+    std::string output;
+    int retval = vbm_popen(command, output, "extpack detection", false, false, true);
+    if (retval) return false;
+    // VirtualBox 7.1 renamed the product, and the pack with it.
+    bool named = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+                 output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+    return named && output.find("VBoxVRDP") != std::string::npos;
+}
+
+int VBOX_VM::initialize() {
+    // Filled in once the init data record is available.
+    get_install_directory(virtualbox_install_directory);
+    const char* vbox_user_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (vbox_user_home) {
+        virtualbox_home_directory = vbox_user_home;
+    } else if (home) {
+        virtualbox_home_directory = std::string(home) + "/.VirtualBox";
+    }
+    int retval = get_version_information(virtualbox_version);
+    if (retval) return retval;
+    get_guest_additions(virtualbox_guest_additions);
+    return 0;
+}
+
+}  // namespace vboxmanage

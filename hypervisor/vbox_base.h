@@ -1,0 +1,177 @@
+// The VM object: the hypervisor-independent base VBOX_BASE with the whole
+// virtual interface the job driver uses, and the never-instantiated VBOX_VM.
+// The operations that run VBoxManage live in vboxmanage::VBOX_VM (vboxmanage.h).
+#ifndef KELVANE_HYPERVISOR_VBOX_BASE_H
+#define KELVANE_HYPERVISOR_VBOX_BASE_H
+
+#include <cstdint>
+#include <string>
+
+#include "hypervisor/vbox_job.h"
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+// Time stamp of a VM log line, read as "%d:%d:%d.%d".
+struct VBOX_TIMESTAMP {
+    int32_t hours;
+    int32_t minutes;
+    int32_t seconds;
+    int32_t fraction;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+public:
+    // VirtualBox's per-user home, where VBoxSVC.log lives.
+    std::string virtualbox_home_directory;
+    // Empty on this platform (VBoxManage is found through the search path).
+    std::string virtualbox_install_directory;
+    // Full path of the default Guest Additions ISO.
+    std::string virtualbox_guest_additions;
+    // "VirtualBox VboxManage Interface (Version: " + version + ")".
+    std::string virtualbox_version;
+    // Owned; created by create_vm when enable_floppyio is set.
+    FloppyIONS::FloppyIO* floppy;
+    // Last tail (at most 8192 characters) of the VM's execution log.
+    std::string vm_log;
+    // Stamp of the last guest log line already relayed.
+    VBOX_TIMESTAMP vm_log_timestamp;
+    std::string vm_master_name;
+    std::string vm_master_description;
+    // Name used in every command addressing the VM; a UUID while a stale VM is removed.
+    std::string vm_name;
+    // Virtual CPUs as decimal text; "1" also marks the legacy fall-back configuration.
+    std::string vm_cpu_count;
+    std::string image_filename;
+    std::string iso_image_filename;
+    std::string cache_disk_filename;
+    std::string floppy_image_filename;
+    // Highest CPU time of the VM process tree seen so far; never decreases.
+    double current_cpu_time;
+    bool suspended;
+    bool network_suspended;
+    bool online;  // false whenever crashed is true
+    bool saving;
+    bool restoring;
+    bool crashed;
+    bool register_only;
+    int32_t rd_host_port;
+    bool headless;
+    // Process id of the VM's hypervisor process; 0 while unknown.
+    int32_t vm_pid;
+
+    VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+    // Slots 0 and 1. Frees the floppy channel; never touches the VM itself.
+    virtual ~VBOX_BASE();
+
+    // 2: finds VirtualBox's home, reads the version and Guest Additions path.
+    virtual int initialize() = 0;
+    // 3: creates, registers and configures the VM from the job options.
+    virtual int create_vm() = 0;
+    // 4: registers the VM configuration file found in the slot directory.
+    virtual int register_vm() = 0;
+    // 5: removes snapshots, controllers, the VM and its media registrations.
+    virtual int deregister_vm(bool delete_media) = 0;
+    // 6: removes a registration left behind by an earlier run of this slot.
+    virtual int deregister_stale_vm() = 0;
+    // 7: reads the VM state into the flags, refreshes vm_log, relays guest lines.
+    virtual void poll(bool log_state) = 0;
+    // 8: starts the VM and waits for its process id.
+    virtual int start() = 0;
+    // 9: saves the VM's state and waits until it is no longer online.
+    virtual int stop() = 0;
+    // 10: powers the VM off and waits until it is no longer online.
+    virtual int poweroff() = 0;
+    // 11
+    virtual int pause() = 0;
+    // 12
+    virtual int resume() = 0;
+    // 13: takes a snapshot named after the elapsed time, then removes older ones.
+    virtual int create_snapshot(double elapsed_time) = 0;
+    // 14: deletes stale snapshots (the current one too when asked).
+    virtual int cleanup_snapshots(bool delete_active) = 0;
+    // 15: restores the current snapshot.
+    virtual int restore_snapshot() = 0;
+    // 16: registers or creates the VM as needed, then starts it.
+    virtual int run(bool do_restore_snapshot);
+    // 17: powers off, deregisters with media deletion, waits 5 seconds.
+    virtual void cleanup();
+    // 18: writes the service, VM and trace logs and the VM exit code to stderr.
+    virtual void dump_hypervisor_logs(bool include_logs);
+    // 19: status report hook.
+    virtual void report_hypervisor_status() = 0;
+    // 20: relays new "Guest Log:" lines of the VM log to the job's log.
+    virtual void dump_guest_log_entries();
+    // 21: 0 when a VM named vm_master_name is registered, -161 when not.
+    virtual int is_registered() = 0;
+    // 22: whether VirtualBox answers and its kernel driver is loaded.
+    virtual bool is_system_ready(std::string& message) = 0;
+    // 23: whether the VM configuration file exists in the slot directory.
+    virtual bool is_vm_configuration_available();
+    // 24: whether the disk image (or the cache disk) is known to VirtualBox.
+    virtual bool is_disk_image_registered() = 0;
+    // 25: whether the extension pack with the remote desktop server is installed.
+    virtual bool is_extpack_installed() = 0;
+    // 26-31: failure signatures searched in vm_log; they run no command.
+    virtual bool log_shows_vm_extensions_disabled();
+    virtual bool log_shows_vm_extensions_in_use();
+    virtual bool log_shows_vm_extensions_unsupported();
+    virtual bool log_shows_power_up_failure();
+    virtual bool log_shows_host_out_of_memory();
+    virtual bool log_shows_guest_out_of_memory();
+    // 32: whether the installed VirtualBox is strictly newer than the given version.
+    virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
+    // 33: path of the default Guest Additions ISO; -161 when none is listed.
+    virtual int get_guest_additions(std::string& dir) = 0;
+    // 34: the current working directory; false when it cannot be determined.
+    virtual bool get_slot_directory(std::string& dir);
+    // 35: first host interface usable for bridging; -161 when none is listed.
+    virtual int get_default_network_interface(std::string& iface) = 0;
+    // 36: sum of the VM's network transmit counters.
+    virtual int get_vm_network_bytes_sent(double& sent) = 0;
+    // 37: sum of the VM's network receive counters.
+    virtual int get_vm_network_bytes_received(double& received) = 0;
+    // 38: finds the VM process id in the VM log and stores it in vm_pid.
+    virtual int get_vm_process_id() = 0;
+    // 39: wait status of the VM process if it has ended, else 0.
+    virtual int get_vm_exit_code(int32_t& exit_code) = 0;
+    // 40: CPU time of the VM process tree in seconds (current_cpu_time).
+    virtual double get_vm_cpu_time() = 0;
+    // 41: reads the VirtualBox service log (through its copy in the slot).
+    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // 42: reads the VM's execution log (through its copy in the slot).
+    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // 43: reads vbox_trace.txt in place; -161 when it does not exist.
+    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // 44: connects or disconnects the VM's network cable.
+    virtual int set_network_access(bool enabled) = 0;
+    // 45: sets the VM's CPU execution cap.
+    virtual int set_cpu_usage(int percentage) = 0;
+    // 46: sets the VM's network bandwidth limit in KB/s, 0 for unlimited.
+    virtual int set_network_usage(int kilobytes) = 0;
+    // 47: the guest's message from the floppy channel; 1 when it is not in use.
+    virtual int read_floppy(std::string& data);
+    // 48: writes data to the floppy channel; 1 when it is not in use.
+    virtual int write_floppy(const std::string& data);
+    // 49: VM process nice value 10.
+    virtual void lower_vm_process_priority() = 0;
+    // 50: VM process nice value 0.
+    virtual void reset_vm_process_priority() = 0;
+    // 51: -148; running the VM as a service is not available here.
+    virtual int launch_vm_service();
+    // 52: forks and executes the VM front end directly.
+    virtual int launch_vm_process();
+};
+
+// Leaves the same operations abstract; never instantiated.
+class VBOX_VM : public VBOX_BASE {
+public:
+    VBOX_VM();
+    ~VBOX_VM() override;
+};
+
+#endif
