@@ -10,6 +10,7 @@
 #include "foundation/str_util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
+#include "runtime/app_init_data.h"
 
 namespace {
 
@@ -125,8 +126,11 @@ bool VBOX_VM::is_extpack_installed() {
 }
 
 int VBOX_VM::initialize() {
-    // Filled in once the init data record is available.
+    APP_INIT_DATA aid;
+    velor_get_init_data(aid);
+
     get_install_directory(virtualbox_install_directory);
+
     const char* vbox_user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
     if (vbox_user_home) {
@@ -134,8 +138,21 @@ int VBOX_VM::initialize() {
     } else if (home) {
         virtualbox_home_directory = std::string(home) + "/.VirtualBox";
     }
+
+    // A sandboxed client account has no usable home of its own, so VirtualBox
+    // keeps its data next to the project directory.
+    if (aid.using_sandbox || !home) {
+        virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+        if (!is_dir(virtualbox_home_directory.c_str())) make_dir(virtualbox_home_directory.c_str());
+        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1)) {
+            log_msg("Failed to modify the VBOX_USER_HOME path.");
+        }
+    }
+
     int retval = get_version_information(virtualbox_version);
     if (retval) return retval;
+
+    // No known ISO just means an empty path.
     get_guest_additions(virtualbox_guest_additions);
     return 0;
 }

@@ -1,5 +1,14 @@
 #include "hypervisor/vbox_job.h"
 
+#include <cstdio>
+
+#include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
+#include "foundation/text_stream.h"
+#include "foundation/xml_parser.h"
+#include "hypervisor/log_msg.h"
+#include "runtime/app_init_data.h"
+
 VBOX_INTERMEDIATE_UPLOAD::VBOX_INTERMEDIATE_UPLOAD() { clear(); }
 
 void VBOX_INTERMEDIATE_UPLOAD::clear() {
@@ -47,7 +56,126 @@ void VBOX_JOB::clear() {
     port_forwards.clear();
 }
 
-// The parse operations follow once the XML reader is in place.
-int VBOX_PORT_FORWARD::parse(XML_PARSER&) { return -112; }
-int VBOX_JOB::parse(XML_PARSER&) { return -112; }
-int VBOX_JOB::parse() { return -108; }
+int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
+    while (!xp.get_tag()) {
+        if (xp.match_tag("/port_forward")) {
+            if (!host_port) {
+                log_msg("VBOX_PORT_FORWARD::parse(): unspecified host port");
+                return ERR_XML_PARSE;
+            }
+            if (!guest_port) {
+                log_msg("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+                return ERR_XML_PARSE;
+            }
+            return 0;
+        }
+        if (xp.parse_bool("is_remote", is_remote)) continue;
+        if (xp.parse_int("host_port", host_port)) continue;
+        if (xp.parse_int("guest_port", guest_port)) continue;
+        if (xp.parse_int("nports", nports)) continue;
+        log_msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.parsed_tag);
+    }
+    return ERR_XML_PARSE;
+}
+
+namespace {
+
+// Stores a rule, expanding one that stands for nports consecutive ports.
+void add_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FORWARD& pf) {
+    if (!pf.nports) {
+        rules.push_back(pf);
+        return;
+    }
+    for (int i = 0; i < pf.nports; i++) {
+        // Past the last TCP port the rules mean nothing, and a huge count would
+        // exhaust memory.
+        if (static_cast<long long>(pf.host_port) + i > 65535 ||
+            static_cast<long long>(pf.guest_port) + i > 65535) {
+            log_msg("VBOX_JOB::parse(): port_forward range cut at port 65535");
+            break;
+        }
+        VBOX_PORT_FORWARD r;
+        r.host_port = pf.host_port + i;
+        r.guest_port = pf.guest_port + i;
+        r.is_remote = pf.is_remote;
+        r.nports = 0;
+        rules.push_back(r);
+    }
+}
+
+}  // namespace
+
+int VBOX_JOB::parse(XML_PARSER& xp) {
+    if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
+
+    std::string str;
+    while (!xp.get_tag()) {
+        if (!xp.is_tag) {
+            log_msg("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
+            continue;
+        }
+        if (xp.match_tag("/vbox_job")) return 0;
+
+        if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) continue;
+        if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) continue;
+        if (xp.parse_string("os_name", os_name)) continue;
+        if (xp.parse_double("memory_size_mb", memory_size_mb)) continue;
+        if (xp.parse_double("job_duration", job_duration)) continue;
+        if (xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
+        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+        if (xp.parse_bool("enable_murv_dataformat", enable_murv_dataformat)) continue;
+        if (xp.parse_bool("enable_network", enable_network)) continue;
+        if (xp.parse_bool("network_bridged_mode", network_bridged_mode)) continue;
+        if (xp.parse_bool("enable_shared_directory", enable_shared_directory)) continue;
+        if (xp.parse_bool("enable_floppyio", enable_floppyio)) continue;
+        if (xp.parse_bool("enable_cache_disk", enable_cache_disk)) continue;
+        if (xp.parse_bool("enable_isocontextualization", enable_isocontextualization)) continue;
+        if (xp.parse_bool("enable_remotedesktop", enable_remotedesktop)) continue;
+        if (xp.parse_bool("enable_zemo", enable_zemo)) continue;
+        if (xp.parse_bool("enable_graphics_support", enable_graphics_support)) continue;
+        if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
+        if (xp.parse_int("pf_host_port", pf_host_port)) continue;
+        if (xp.parse_string("copy_to_shared", str)) {
+            copy_to_shared.push_back(str);
+            continue;
+        }
+        if (xp.parse_string("trickle_trigger_file", str)) {
+            trickle_trigger_files.push_back(str);
+            continue;
+        }
+        if (xp.parse_string("completion_trigger_file", completion_trigger_file)) continue;
+        if (xp.parse_string("temporary_exit_trigger_file", temporary_exit_trigger_file)) continue;
+        if (xp.parse_string("intermediate_upload_file", str)) {
+            VBOX_INTERMEDIATE_UPLOAD iu;
+            iu.file_name = str;
+            intermediate_upload_files.push_back(iu);
+            continue;
+        }
+        if (xp.match_tag("port_forward")) {
+            VBOX_PORT_FORWARD pf;
+            pf.clear();
+            // An incomplete rule has been logged and is still stored.
+            pf.parse(xp);
+            add_port_forward(port_forwards, pf);
+            continue;
+        }
+        log_msg("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
+    }
+    return ERR_XML_PARSE;
+}
+
+int VBOX_JOB::parse() {
+    char path[1024];
+    velor_resolve_filename("vbox_job.xml", path, sizeof(path));
+    FILE* f = fopen_retry(path, "r");
+    if (!f) {
+        log_msg("VBOX_JOB::parse(): can't open job file %s", path);
+        return ERR_FOPEN;
+    }
+    TEXT_STREAM ts;
+    ts.attach_file(f);
+    XML_PARSER xp(&ts);
+    int retval = parse(xp);
+    fclose(f);
+    return retval;
+}
