@@ -1,19 +1,266 @@
-// Registration and clean-up: find, re-register or create the slot's VM, and
-// remove it with its media at the end of the job.
-#include "hypervisor/vboxmanage.h"
+// Registration and clean-up: find, re-register or create the slot's VM, start
+// it, and remove it with its media at the end of the job.
+#include <string>
 
 #include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
+#include "foundation/util.h"
+#include "hypervisor/log_msg.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/api.h"
+#include "runtime/app_init_data.h"
 
-int VBOX_BASE::run(bool) { return ERR_NOT_FOUND; }
-void VBOX_BASE::cleanup() {}
-bool VBOX_BASE::is_vm_configuration_available() { return false; }
+// The job driver answers this by asking the client to clean up and retry later.
+static const int VM_STOPPED_BEFORE_START = -1000;
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+    int retval = is_registered();
+    if (retval == ERR_NOT_FOUND) {
+        if (is_vm_configuration_available()) {
+            retval = register_vm();
+            if (retval) return retval;
+        } else {
+            if (is_disk_image_registered()) {
+                // An earlier run of this slot left the disk attached to a VM we no longer know.
+                retval = deregister_stale_vm();
+                if (retval) return retval;
+            }
+            retval = create_vm();
+            if (retval) return retval;
+        }
+    }
+    // Any other answer (VirtualBox not reachable, for one) is left to poll and start.
+
+    if (register_only) return ERR_FOPEN;
+
+    vm_name = vm_master_name;
+
+    poll(false);
+    if (online) {
+        // Left running by an earlier instance of this job.
+        if (poweroff()) return ERR_NOT_EXITED;
+    }
+
+    if (do_restore_snapshot) {
+        retval = restore_snapshot();
+        if (retval) return retval;
+    }
+
+    if (velor_status.no_heartbeat || velor_status.quit_request) return VM_STOPPED_BEFORE_START;
+
+    return start();
+}
+
+void VBOX_BASE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    // Give VirtualBox time to let go of the files before the slot is removed.
+    sleep_seconds(5.0);
+}
+
+bool VBOX_BASE::is_vm_configuration_available() {
+    std::string slot_directory;
+    get_slot_directory(slot_directory);
+    std::string path = slot_directory + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+    return file_exists(path.c_str());
+}
 
 namespace vboxmanage {
 
-int VBOX_VM::is_registered() { return ERR_NOT_FOUND; }
-bool VBOX_VM::is_disk_image_registered() { return false; }
-int VBOX_VM::register_vm() { return ERR_NOT_FOUND; }
-int VBOX_VM::deregister_stale_vm() { return ERR_NOT_FOUND; }
-int VBOX_VM::deregister_vm(bool) { return 0; }
+// A showhdinfo answer that names a disk VirtualBox knows about.
+static bool hd_known(int retval, const std::string& output) {
+    return retval == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+           output.find("does not match the value") == std::string::npos;
+}
+
+static std::string showhdinfo_command(const std::string& path) {
+    std::string command = "showhdinfo ";
+    append_quoted(command, path);
+    command += " ";
+    return command;
+}
+
+// The UUID after the first "(UUID: " of a showhdinfo answer, or empty.
+static std::string user_vm_uuid(const std::string& output) {
+    size_t pos = output.find("(UUID: ");
+    if (pos == std::string::npos) return "";
+    pos += 7;
+    size_t end = output.find(')', pos);
+    return output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+int VBOX_VM::is_registered() {
+    std::string command, output;
+
+    command = "showvminfo ";
+    append_quoted(command, vm_master_name);
+    command += " --machinereadable ";
+    int retval = vbm_popen(command, output, "registration detection", false, false, true);
+
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    if (retval == 0 && output.find("name=\"" + vm_master_name + "\"") != std::string::npos) return 0;
+
+    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval, command.c_str(),
+            output.c_str());
+    return retval;
+}
+
+bool VBOX_VM::is_disk_image_registered() {
+    std::string command, output, slot_directory;
+
+    get_slot_directory(slot_directory);
+
+    command = showhdinfo_command(slot_directory + "/" + image_filename);
+    int retval = vbm_popen(command, output, "hdd registration", false, false, true);
+    if (hd_known(retval, output)) return true;
+
+    if (enable_isocontextualization && enable_cache_disk) {
+        command = showhdinfo_command(slot_directory + "/" + cache_disk_filename);
+        retval = vbm_popen(command, output, "hdd registration", false, false, true);
+        return hd_known(retval, output);
+    }
+    return false;
+}
+
+int VBOX_VM::register_vm() {
+    std::string command, output, slot_directory;
+    APP_INIT_DATA aid;
+
+    velor_get_init_data(aid);
+    get_slot_directory(slot_directory);
+
+    log_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vm_name = vm_master_name;
+
+    command = "registervm ";
+    append_quoted(command, slot_directory + "/" + vm_name + "/" + vm_name + ".vbox");
+    command += " ";
+    return vbm_popen(command, output, "register", true, true, true);
+}
+
+int VBOX_VM::deregister_stale_vm() {
+    std::string command, output, slot_directory;
+
+    get_slot_directory(slot_directory);
+
+    command = showhdinfo_command(slot_directory + "/" + image_filename);
+    int retval = vbm_popen(command, output, "get HDD info", true, true, true);
+    if (retval) return retval;
+    if (output.find("(UUID: ") != std::string::npos) {
+        // Addressed by UUID: the stale VM's name may be the one we are about to create.
+        vm_name = user_vm_uuid(output);
+        return deregister_vm(false);
+    }
+
+    if (enable_isocontextualization && enable_cache_disk) {
+        command = showhdinfo_command(slot_directory + "/" + cache_disk_filename);
+        retval = vbm_popen(command, output, "get HDD info", true, true, true);
+        if (retval) return retval;
+        if (output.find("(UUID: ") != std::string::npos) {
+            vm_name = user_vm_uuid(output);
+            return deregister_vm(false);
+        }
+        return 0;
+    }
+
+    // Media registered without any VM: close them, keeping the files.
+    command = "closemedium disk ";
+    append_quoted(command, slot_directory + "/" + image_filename);
+    command += " ";
+    vbm_popen(command, output, "remove virtual disk", false, false, true);
+    if (enable_floppyio) {
+        command = "closemedium floppy ";
+        append_quoted(command, slot_directory + "/" + floppy_image_filename);
+        command += " ";
+        vbm_popen(command, output, "remove virtual floppy disk", false, false, true);
+    }
+    if (enable_isocontextualization) {
+        command = "closemedium dvd ";
+        append_quoted(command, slot_directory + "/" + iso_image_filename);
+        command += " ";
+        vbm_popen(command, output, "remove virtual ISO 9660 disk", false, true, true);
+    }
+    return 0;
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+    std::string command, output, slot_directory;
+    APP_INIT_DATA aid;
+
+    velor_get_init_data(aid);
+    get_slot_directory(slot_directory);
+
+    // Every step is best effort: a half-removed VM must not stop the rest.
+    log_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    cleanup_snapshots(true);
+
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        log_msg("Removing network bandwidth throttle group from VM.");
+        command = "bandwidthctl ";
+        append_quoted(command, vm_name);
+        command += " remove ";
+        append_quoted(command, vm_name + "_net");
+        command += " ";
+        vbm_popen(command, output, "network throttle group (remove)", false, false, true);
+    }
+
+    // Detach the disks first: unregistervm --delete would delete attached images too.
+    log_msg("Removing storage controller(s) from VM.");
+    command = "storagectl ";
+    append_quoted(command, vm_name);
+    command += " --name \"Hard Disk Controller\" --remove ";
+    vbm_popen(command, output, "deregister storage controller (fixed disk)", false, false, true);
+
+    if (enable_floppyio) {
+        command = "storagectl ";
+        append_quoted(command, vm_name);
+        command += " --name \"Floppy Controller\" --remove ";
+        vbm_popen(command, output, "deregister storage controller (floppy disk)", false, false, true);
+    }
+
+    log_msg("Removing VM from VirtualBox.");
+    command = "unregistervm ";
+    append_quoted(command, vm_name);
+    command += " --delete ";
+    vbm_popen(command, output, "delete VM", false, false, true);
+
+    const char* delete_option = delete_media ? "--delete " : "";
+
+    if (enable_isocontextualization) {
+        log_msg("Removing virtual ISO 9660 disk from VirtualBox.");
+        command = "closemedium dvd ";
+        append_quoted(command, slot_directory + "/" + iso_image_filename);
+        command += " ";
+        command += delete_option;
+        vbm_popen(command, output, "remove virtual ISO 9660 disk", false, false, true);
+        if (enable_cache_disk) {
+            log_msg("Removing virtual cache disk from VirtualBox.");
+            command = "closemedium disk ";
+            append_quoted(command, slot_directory + "/" + cache_disk_filename);
+            command += " ";
+            command += delete_option;
+            vbm_popen(command, output, "remove virtual cache disk", false, false, true);
+        }
+    } else {
+        log_msg("Removing virtual disk drive from VirtualBox.");
+        command = "closemedium disk ";
+        append_quoted(command, slot_directory + "/" + image_filename);
+        command += " ";
+        command += delete_option;
+        vbm_popen(command, output, "remove virtual disk", false, false, true);
+    }
+
+    if (enable_floppyio) {
+        log_msg("Removing virtual floppy disk from VirtualBox.");
+        command = "closemedium floppy ";
+        append_quoted(command, slot_directory + "/" + floppy_image_filename);
+        command += " ";
+        command += delete_option;
+        vbm_popen(command, output, "remove virtual floppy disk", false, false, true);
+    }
+
+    return 0;
+}
 
 }  // namespace vboxmanage

@@ -1,27 +1,294 @@
-// Runtime control: state polling, start, stop, pause, resume, the VM process.
-#include "hypervisor/vboxmanage.h"
+// Runtime control: state polling, start, stop, power-off, pause, resume, and
+// the VM process (id, exit status, CPU time, priority, direct launch).
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "foundation/error_numbers.h"
+#include "foundation/str_util.h"
+#include "foundation/util.h"
+#include "hypervisor/log_msg.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/app_init_data.h"
+#include "runtime/procinfo.h"
+
+namespace {
+
+// Last state name seen by a logging poll; only used for the change line.
+std::string previous_state = "poweroff";
+
+struct STATE_FLAGS {
+    const char* name;
+    bool online;
+    bool suspended;
+    bool saving;
+    bool restoring;
+    bool crashed;
+};
+
+const STATE_FLAGS state_table[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, true, false, false, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, false, true, false, false},
+    {"restoring", true, false, false, true, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+// SIGKILL for a VM that ignored a stop request. A pid of 0 (a VM found running
+// before we knew its process) would signal our own process group instead.
+int kill_vm(int pid) {
+    if (pid <= 0) return ERR_KILL;
+    return kill_process(pid);
+}
+
+void set_vm_priority(int pid, int value) {
+    if (pid <= 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(pid), value);
+}
+
+}  // namespace
 
 int VBOX_BASE::launch_vm_service() { return ERR_EXEC; }
-int VBOX_BASE::launch_vm_process() { return ERR_FORK; }
+
+int VBOX_BASE::launch_vm_process() {
+    std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
+    std::string last = headless ? "--vrde config" : "--no-startvm-errormsgbox";
+    std::string startvm = "--startvm";
+    std::string command = program + " " + startvm + " " + vm_name + " " + last;
+    std::string name = vm_name;
+
+    // Built before the fork: the child may only exec or exit.
+    char* argv[] = {&program[0], &startvm[0], &name[0], &last[0], nullptr};
+
+    int retval = 0;
+    pid_t pid = fork();
+    if (pid == -1) {
+        int err = errno;
+        log_msg("Status Report: Launching virtualbox/vboxheadless failed!.");
+        log_msg("        Error: %s (%d)", strerror(err), err);
+        retval = ERR_FORK;
+    } else if (pid == 0) {
+        execvp(argv[0], argv);
+        _exit(errno);
+    } else {
+        vm_pid = pid;
+    }
+
+    vboxmanage::VBOX_VM::write_trace_log(command, "", retval);
+    return retval;
+}
 
 namespace vboxmanage {
 
-void VBOX_VM::poll(bool) {}
-int VBOX_VM::start() { return ERR_NOT_FOUND; }
-int VBOX_VM::stop() { return ERR_NOT_FOUND; }
-int VBOX_VM::poweroff() { return ERR_NOT_FOUND; }
-int VBOX_VM::pause() { return ERR_NOT_FOUND; }
-int VBOX_VM::resume() { return ERR_NOT_FOUND; }
+void VBOX_VM::poll(bool log_state) {
+    std::string command, output;
+
+    if (vm_pid > 0 && !process_exists(vm_pid)) {
+        log_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+
+    command = "showvminfo ";
+    append_quoted(command, vm_name);
+    command += " --machinereadable ";
+    int retval = vbm_popen(command, output, "VM state", false, false, false);
+
+    size_t pos = std::string::npos;
+    if (retval == 0) pos = output.find("VMState=\"");
+    if (pos != std::string::npos) {
+        pos += 9;
+        size_t end = output.find('"', pos);
+        std::string state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+
+        const STATE_FLAGS* flags = nullptr;
+        for (const STATE_FLAGS& s : state_table) {
+            if (state == s.name) {
+                flags = &s;
+                break;
+            }
+        }
+        if (flags) {
+            online = flags->online;
+            suspended = flags->suspended;
+            saving = flags->saving;
+            restoring = flags->restoring;
+            crashed = flags->crashed;
+        } else {
+            online = suspended = saving = restoring = crashed = false;
+            if (log_state) log_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+        }
+
+        if (log_state && state != previous_state) {
+            log_msg("VM state change detected. (old = '%s', new = '%s')", previous_state.c_str(),
+                    state.c_str());
+            previous_state = state;
+        }
+    }
+
+    if (online) get_vm_log(vm_log, true, 8192);
+
+    dump_guest_log_entries();
+}
+
+int VBOX_VM::start() {
+    std::string command, output;
+    APP_INIT_DATA aid;
+
+    velor_get_init_data(aid);
+    log_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+
+    command = "startvm ";
+    append_quoted(command, vm_name);
+    if (headless) command += " --type headless";
+    int retval = vbm_popen(command, output, "start VM", true, false, true);
+
+    if (retval == 0) {
+        int waited = 0;
+        while (true) {
+            sleep_seconds(1.0);
+            waited++;
+            get_vm_process_id();
+            if (vm_pid) break;
+            if (waited > 45) {
+                retval = ERR_TIMEOUT;
+                break;
+            }
+        }
+    }
+
+    if (retval == 0) {
+        log_msg("Successfully started VM. (PID = '%d')", vm_pid);
+    } else {
+        log_msg("VM failed to start.");
+    }
+    return retval;
+}
+
+// Shared tail of stop and poweroff: wait for the VM to leave the online and
+// saving states, and kill its process when it does not.
+static int wait_or_kill(VBOX_VM& vm, int command_result, const char* not_stopped_message) {
+    if (command_result == 0) {
+        double deadline = dtime() + 300;
+        do {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            sleep_seconds(1.0);
+        } while (dtime() <= deadline);
+    }
+
+    if (!vm.online) {
+        log_msg("Successfully stopped VM.");
+        return 0;
+    }
+
+    log_msg("%s", not_stopped_message);
+    int retval = kill_vm(vm.vm_pid);
+    if (retval == 0) {
+        log_msg("VM was successfully terminated.");
+    } else {
+        log_msg("VM was NOT successfully terminated.");
+    }
+    return retval;
+}
+
+int VBOX_VM::stop() {
+    std::string command, output;
+
+    log_msg("Stopping VM.");
+    if (!online) return 0;
+
+    command = "controlvm ";
+    append_quoted(command, vm_name);
+    command += " savestate";
+    int retval = vbm_popen(command, output, "stop VM", true, false, true);
+    return wait_or_kill(*this, retval, "VM did not stop when requested.");
+}
+
+int VBOX_VM::poweroff() {
+    std::string command, output;
+
+    log_msg("Powering off VM.");
+    if (!online) return 0;
+
+    command = "controlvm ";
+    append_quoted(command, vm_name);
+    command += " poweroff";
+    int retval = vbm_popen(command, output, "poweroff VM", true, false, true);
+    return wait_or_kill(*this, retval, "VM did not power off when requested.");
+}
+
+int VBOX_VM::pause() {
+    std::string command, output;
+
+    reset_vm_process_priority();
+
+    command = "controlvm ";
+    append_quoted(command, vm_name);
+    command += " pause";
+    int retval = vbm_popen(command, output, "pause VM", true, true, true);
+    if (retval == 0) suspended = true;
+    return retval;
+}
+
+int VBOX_VM::resume() {
+    std::string command, output;
+
+    lower_vm_process_priority();
+
+    command = "controlvm ";
+    append_quoted(command, vm_name);
+    command += " resume";
+    int retval = vbm_popen(command, output, "resume VM", true, true, true);
+    if (retval == 0) suspended = false;
+    return retval;
+}
+
 void VBOX_VM::report_hypervisor_status() {}
-int VBOX_VM::get_vm_process_id() { return ERR_NOT_FOUND; }
-int VBOX_VM::get_vm_exit_code(int32_t& exit_code) {
-    exit_code = 0;
+
+int VBOX_VM::get_vm_process_id() {
+    std::string log;
+
+    get_vm_log(log, false, 0);
+    size_t pos = log.find("Process ID: ");
+    if (pos == std::string::npos) return ERR_NOT_FOUND;
+    pos += 12;
+    size_t end = log.find('\n', pos);
+    std::string text = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    strip_whitespace(text);
+    if (text.empty()) return ERR_NOT_FOUND;
+    vm_pid = atoi(text.c_str());
     return 0;
 }
-double VBOX_VM::get_vm_cpu_time() { return current_cpu_time; }
-void VBOX_VM::lower_vm_process_priority() {}
-void VBOX_VM::reset_vm_process_priority() {}
+
+int VBOX_VM::get_vm_exit_code(int32_t& exit_code) {
+    exit_code = 0;
+    // waitpid(0) would reap any child of our process group.
+    if (vm_pid <= 0) return 0;
+    int status = 0;
+    if (waitpid(vm_pid, &status, WNOHANG) == vm_pid) exit_code = status;
+    return 0;
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    double cpu_time = process_tree_cpu_time(vm_pid);
+    if (cpu_time > current_cpu_time) current_cpu_time = cpu_time;
+    return current_cpu_time;
+}
+
+void VBOX_VM::lower_vm_process_priority() { set_vm_priority(vm_pid, 10); }
+
+void VBOX_VM::reset_vm_process_priority() { set_vm_priority(vm_pid, 0); }
 
 }  // namespace vboxmanage

@@ -1,10 +1,355 @@
-// VM creation: turns the job options into a registered, configured VM.
-#include "hypervisor/vboxmanage.h"
+// VM creation: turns the job options into a registered, configured VM in the
+// slot directory. The steps run in a fixed order; most failures end creation
+// and leave the VM as far as it got, for the caller to decide.
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "foundation/error_numbers.h"
+#include "foundation/floppy_io.h"
+#include "foundation/util.h"
+#include "hypervisor/log_msg.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/app_init_data.h"
 
 namespace vboxmanage {
 
-int VBOX_VM::create_vm() { return ERR_NOT_FOUND; }
+// "modifyvm "{vm_name}" " with the options appended by the caller.
+static std::string modifyvm(const std::string& vm_name, const char* options) {
+    std::string command = "modifyvm ";
+    append_quoted(command, vm_name);
+    command += " ";
+    command += options;
+    return command;
+}
+
+static bool is_one_of(const std::string& value, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (value == n) return true;
+    }
+    return false;
+}
+
+static bool version_newer(int major, int minor, int release, int than_major, int than_minor,
+                          int than_release) {
+    if (major != than_major) return major > than_major;
+    if (minor != than_minor) return minor > than_minor;
+    return release > than_release;
+}
+
+int VBOX_VM::create_vm() {
+    std::string command, output, slot_directory, default_interface;
+    APP_INIT_DATA aid;
+    int retval;
+
+    velor_get_init_data(aid);
+    get_slot_directory(slot_directory);
+
+    log_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vm_name = vm_master_name;
+
+    // The contextualisation layout uses port 2, more ports than an IDE controller has.
+    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+        log_msg("Updating drive controller type and model for desired configuration.");
+        vm_disk_controller_type = "sata";
+        vm_disk_controller_model = "IntelAHCI";
+    }
+
+    command = "createvm --name ";
+    append_quoted(command, vm_name);
+    command += " --basefolder ";
+    append_quoted(command, slot_directory);
+    command += " --ostype ";
+    append_quoted(command, os_name);
+    command += " --register";
+    retval = vbm_popen(command, output, "create", true, true, true);
+    if (retval) return retval;
+
+    command = modifyvm(vm_name, "--description ");
+    append_quoted(command, vm_master_description);
+    command += " ";
+    vbm_popen(command, output, "modifydescription", false, false, true);
+
+    int memory = static_cast<int>(memory_size_mb);
+    log_msg("Setting Memory Size for VM. (%dMB)", memory);
+    command = modifyvm(vm_name, "--memory ");
+    command += std::to_string(memory) + " ";
+    retval = vbm_popen(command, output, "modifymem", true, true, true);
+    if (retval) return retval;
+
+    log_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+    command = modifyvm(vm_name, "--cpus ");
+    command += vm_cpu_count + " ";
+    retval = vbm_popen(command, output, "modifycpu", true, true, true);
+    if (retval) return retval;
+
+    log_msg("Setting Chipset Options for VM.");
+    command = modifyvm(vm_name, "--acpi on --ioapic on ");
+    retval = vbm_popen(command, output, "modifychipset", true, true, true);
+    if (retval) return retval;
+
+    log_msg("Setting Boot Options for VM.");
+    command = modifyvm(vm_name, "--boot1 disk --boot2 dvd --boot3 none --boot4 none ");
+    retval = vbm_popen(command, output, "modifyboot", true, true, true);
+    if (retval) return retval;
+
+    if (network_bridged_mode) {
+        log_msg("Setting Network Configuration for Bridged Mode.");
+        command = modifyvm(vm_name, "--nic1 bridged --cableconnected1 off ");
+        retval = vbm_popen(command, output, "set bridged mode", true, true, true);
+        if (retval) return retval;
+
+        get_default_network_interface(default_interface);
+        log_msg("Setting Bridged Interface. (%s)", default_interface.c_str());
+        command = modifyvm(vm_name, "--bridgeadapter1 ");
+        append_quoted(command, default_interface);
+        command += " ";
+        retval = vbm_popen(command, output, "set bridged interface", true, true, true);
+        if (retval) return retval;
+    } else {
+        log_msg("Setting Network Configuration for NAT.");
+        command = modifyvm(vm_name, "--nic1 nat --natdnsproxy1 on --cableconnected1 off ");
+        retval = vbm_popen(command, output, "set nat mode", true, true, true);
+        if (retval) return retval;
+    }
+
+    if (enable_network) {
+        log_msg("Enabling VM Network Access.");
+        command = modifyvm(vm_name, "--cableconnected1 on ");
+        retval = vbm_popen(command, output, "enable network", true, true, true);
+        if (retval) return retval;
+    } else {
+        log_msg("Disabling VM Network Access.");
+        command = modifyvm(vm_name, "--cableconnected1 off ");
+        retval = vbm_popen(command, output, "disable network", true, true, true);
+        if (retval) return retval;
+    }
+
+    // Devices the job never needs; a failure here is harmless.
+    static const struct {
+        const char* message;
+        const char* options;
+        const char* item;
+    } optional_steps[] = {
+        {"Disabling USB Support for VM.", "--usb off ", "modifyusb"},
+        {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off ", "modifycom"},
+        {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off ", "modifylpt"},
+        {"Disabling Audio Support for VM.", "--audio none ", "modifyaudio"},
+        {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "modifyclipboard"},
+        {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ", "modifydragdrop"},
+    };
+    for (const auto& step : optional_steps) {
+        log_msg("%s", step.message);
+        command = modifyvm(vm_name, step.options);
+        vbm_popen(command, output, step.item, false, false, true);
+    }
+
+    // Hardware acceleration.
+    bool disable_acceleration = false;
+    const char* features = aid.host_info.p_features;
+    if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+        log_msg("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+                "acceleration support.");
+        disable_acceleration = true;
+    }
+    if (strstr(features, "hypervisor")) {
+        log_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+        disable_acceleration = true;
+    }
+    if (version_newer(aid.major_version, aid.minor_version, aid.release, 7, 2, 16)) {
+        if (aid.vm_extensions_disabled) {
+            log_msg("Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                    "hardware acceleration support.");
+            disable_acceleration = true;
+        }
+    } else {
+        if (vm_cpu_count == "1") {
+            log_msg("Legacy fallback configuration detected. Disabling VirtualBox hardware "
+                    "acceleration support.");
+            log_msg("NOTE: Upgrading to VELOR 7.2.16 or better may re-enable hardware "
+                    "acceleration.");
+            disable_acceleration = true;
+        }
+    }
+    if (os_name.find("_64") == std::string::npos) {
+        if (disable_acceleration) {
+            log_msg("Disabling hardware acceleration support for virtualization.");
+            command = modifyvm(vm_name, "--hwvirtex off ");
+            retval = vbm_popen(command, output, "VT-x/AMD-V support", true, true, true);
+            if (retval) return retval;
+        }
+    } else if (disable_acceleration) {
+        // A 64-bit guest cannot run without hardware virtualisation.
+        log_msg("ERROR: Invalid configuration.  VM type requires acceleration but the current "
+                "configuration cannot support it.");
+        return ERR_INVALID_PARAM;
+    }
+
+    log_msg("Adding storage controller(s) to VM.");
+    command = "storagectl ";
+    append_quoted(command, vm_name);
+    command += " --name \"Hard Disk Controller\" --add ";
+    append_quoted(command, vm_disk_controller_type);
+    command += " --controller ";
+    append_quoted(command, vm_disk_controller_model);
+    command += " ";
+    if (is_one_of(vm_disk_controller_type, {"sata", "SATA", "scsi", "SCSI", "sas", "SAS"})) {
+        command += "--hostiocache off ";
+    }
+    if (is_one_of(vm_disk_controller_type, {"sata", "SATA"})) {
+        // VirtualBox 4.3 renamed the option.
+        command += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
+    }
+    retval = vbm_popen(command, output, "add storage controller (fixed disk)", true, true, true);
+    if (retval) return retval;
+
+    if (enable_floppyio) {
+        command = "storagectl ";
+        append_quoted(command, vm_name);
+        command += " --name \"Floppy Controller\" --add floppy ";
+        retval = vbm_popen(command, output, "add storage controller (floppy)", true, true, true);
+        if (retval) return retval;
+    }
+
+    if (enable_isocontextualization) {
+        log_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+        command = "storageattach ";
+        append_quoted(command, vm_name);
+        command += " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type dvddrive --medium ";
+        append_quoted(command, slot_directory + "/" + iso_image_filename);
+        command += " ";
+        retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", true, true, true);
+        if (retval) return retval;
+
+        log_msg("Adding VirtualBox Guest Additions to VM.");
+        command = "storageattach ";
+        append_quoted(command, vm_name);
+        command += " --storagectl \"Hard Disk Controller\" --port 2 --device 0 --type dvddrive --medium ";
+        append_quoted(command, virtualbox_guest_additions);
+        command += " ";
+        retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
+        if (retval) return retval;
+
+        if (enable_cache_disk) {
+            log_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+            command = "storageattach ";
+            append_quoted(command, vm_name);
+            command += " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type hdd "
+                       "--setuuid \"\" --medium ";
+            append_quoted(command, slot_directory + "/" + cache_disk_filename);
+            command += " ";
+            retval = vbm_popen(command, output, "storage attach (cached disk)", true, true, true);
+            if (retval) return retval;
+        }
+    } else {
+        log_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+        command = "storageattach ";
+        append_quoted(command, vm_name);
+        command += " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+                   "--setuuid \"\" --medium ";
+        append_quoted(command, slot_directory + "/" + image_filename);
+        command += " ";
+        retval = vbm_popen(command, output, "storage attach (fixed disk)", true, true, true);
+        if (retval) return retval;
+
+        log_msg("Adding VirtualBox Guest Additions to VM.");
+        command = "storageattach ";
+        append_quoted(command, vm_name);
+        command += " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type dvddrive --medium ";
+        append_quoted(command, virtualbox_guest_additions);
+        command += " ";
+        retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
+        if (retval) return retval;
+    }
+
+    if (enable_floppyio) {
+        delete floppy;
+        floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str());
+        if (!floppy->ready()) {
+            log_msg("Creating virtual floppy image failed.");
+            log_msg("Error Code '%d' Error Message '%s'", floppy->error_code, floppy->error_text.c_str());
+            return ERR_FWRITE;
+        }
+
+        log_msg("Adding virtual floppy disk drive to VM.");
+        command = "storageattach ";
+        append_quoted(command, vm_name);
+        command += " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium ";
+        append_quoted(command, slot_directory + "/" + floppy_image_filename);
+        command += " ";
+        retval = vbm_popen(command, output, "storage attach (floppy disk)", true, true, true);
+        if (retval) return retval;
+    }
+
+    // Bandwidth groups exist from VirtualBox 4.2 on; the throttle later adjusts this one.
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        log_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
+        command = "bandwidthctl ";
+        append_quoted(command, vm_name);
+        command += " add ";
+        append_quoted(command, vm_name + "_net");
+        command += " --type network --limit 1024G ";
+        retval = vbm_popen(command, output, "network throttle group (add)", true, true, true);
+        if (retval) return retval;
+    }
+
+    if (enable_network) {
+        if (pf_guest_port) {
+            VBOX_PORT_FORWARD pf;
+            pf.guest_port = pf_guest_port;
+            pf.host_port = pf_host_port;
+            pf.is_remote = false;
+            // A port restored from the checkpoint keeps the client's links valid.
+            if (!pf_host_port) {
+                int port = 0;
+                retval = get_free_port(false, port);
+                if (retval) return retval;
+                pf_host_port = port;
+                pf.host_port = port;
+            }
+            port_forwards.push_back(pf);
+        }
+        for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+            log_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
+            char rule[256];
+            snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1",
+                     pf.host_port, pf.guest_port);
+            command = modifyvm(vm_name, "--natpf1 ");
+            append_quoted(command, rule);
+            command += " ";
+            retval = vbm_popen(command, output, "add updated port forwarding rule", true, true, true);
+            if (retval) return retval;
+        }
+    }
+
+    if (enable_remotedesktop) {
+        log_msg("Enabling remote desktop for VM.");
+        if (!is_extpack_installed()) {
+            log_msg("Required extension pack not installed, remote desktop not enabled.");
+        } else {
+            int port = 0;
+            retval = get_free_port(false, port);
+            if (retval) return retval;
+            rd_host_port = port;
+            command = modifyvm(vm_name, "--vrde on --vrdeextpack default --vrdeauthlibrary default "
+                                        "--vrdeauthtype null --vrdeport ");
+            command += std::to_string(rd_host_port) + " ";
+            retval = vbm_popen(command, output, "remote desktop", true, true, true);
+            if (retval) return retval;
+        }
+    }
+
+    if (enable_shared_directory) {
+        log_msg("Enabling shared directory for VM.");
+        command = "sharedfolder add ";
+        append_quoted(command, vm_name);
+        command += " --name \"shared\" --hostpath ";
+        append_quoted(command, slot_directory + "/shared");
+        return vbm_popen(command, output, "enable shared dir", true, true, true);
+    }
+
+    return 0;
+}
 
 }  // namespace vboxmanage
