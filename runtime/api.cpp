@@ -1,12 +1,35 @@
 // Runtime initialisation, the lock file, the marker files and the exit path.
 #include "runtime/api.h"
 
+#include <signal.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
 #include "foundation/str_util.h"
+#include "foundation/util.h"
+#include "runtime/app_init_data.h"
+#include "runtime/diagnostics.h"
+#include "runtime/procinfo.h"
+#include "runtime/shmem.h"
+
+// Names the version of this runtime interface inside the program image.
+__attribute__((used)) static const char velor_api_version[] = "API_VERSION_7.5.0";
+
+static const char LOCKFILE[] = "velor_lockfile";
+static const char FINISH_MARKER[] = "velor_finish_called";
+static const char TEMPORARY_EXIT_MARKER[] = "velor_temporary_exit";
+static const char MMAP_FILE[] = "velor_mmap_file";
+static const int LOCK_RETRY_WAIT = 35;
+static const int DIAGNOSTICS_FLAGS = 551;
+
+static FILE_LOCK file_lock;
 
 char* velor_msg_prefix(char* buf, int len) {
     if (!buf || len <= 0) return buf;
@@ -29,4 +52,180 @@ char* velor_msg_prefix(char* buf, int len) {
         strlcpy(buf, "sprintf() failed", len);
     }
     return buf;
+}
+
+// Replaces path with text through a temporary file in the same directory, so
+// the client never reads a half-written marker. 0 or ERR_FOPEN.
+static int write_marker(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fflush(f) == 0 && ok;
+    if (ok) fsync(fileno(f));
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+        unlink(tmp.c_str());
+        return ERR_FOPEN;
+    }
+    return 0;
+}
+
+// Attaches the client's segment named by the init data; false on failure.
+static bool attach_client_shm() {
+    if (app_client_shm) return true;  // a repeated initialisation keeps it
+    APP_CLIENT_SHM* holder = new APP_CLIENT_SHM{nullptr};
+    void* p = nullptr;
+    int key = velor_aid.shm_key;
+    int r = key != -1 ? attach_shmem(key, &p) : attach_shmem_mmap(MMAP_FILE, &p);
+    if (r) {
+        delete holder;
+        return false;
+    }
+    holder->shm = static_cast<SHARED_MEM*>(p);
+    app_client_shm = holder;
+    return true;
+}
+
+int velor_init_with_options(VELOR_OPTIONS* opts) {
+    char buf[256];
+    velor_rt.options = *opts;
+    if (!velor_diagnostics_initialised()) {
+        int r = velor_init_diagnostics(DIAGNOSTICS_FLAGS);
+        if (r) return r;
+    }
+    velor_status.no_heartbeat = 0;
+    velor_status.suspended = 0;
+    velor_status.quit_request = 0;
+    velor_status.abort_request = 0;
+
+    if (velor_rt.options.is_main_process && !file_lock.locked) {
+        int r = file_lock.lock(LOCKFILE);
+        if (r) {
+            fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+                    velor_msg_prefix(buf, sizeof(buf)), r, LOCK_RETRY_WAIT);
+            sleep_seconds(LOCK_RETRY_WAIT);
+            r = file_lock.lock(LOCKFILE);
+            if (r) {
+                fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+                        velor_msg_prefix(buf, sizeof(buf)), r);
+                velor_temporary_exit(600, "Waiting to acquire lock", false);
+                // Only reached when the marker could not be written: running
+                // on without the lock would share the slot, so fail instead.
+                return r;
+            }
+        }
+    }
+
+    if (velor_parse_init_data_file()) {
+        velor_rt.standalone = true;
+    } else if (velor_rt.standalone) {
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+                velor_msg_prefix(buf, sizeof(buf)));
+    } else if (!attach_client_shm()) {
+        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+                velor_msg_prefix(buf, sizeof(buf)), -1);
+        velor_rt.standalone = true;
+    }
+
+    velor_rt.initial_cpu_time = velor_aid.wu_cpu_time;
+    velor_rt.last_checkpoint_cpu_time = velor_aid.wu_cpu_time;
+    velor_rt.last_reported_cpu_time = velor_aid.wu_cpu_time;
+    velor_rt.fraction_done = -1;
+    velor_rt.checkpoint_countdown = checkpoint_interval();
+    velor_rt.client_pid = velor_aid.client_pid;
+    velor_rt.fraction_done_start = velor_aid.fraction_done_start;
+    velor_rt.fraction_done_end = velor_aid.fraction_done_end;
+
+    if (velor_rt.standalone) velor_rt.options.watch_heartbeat = 0;
+    velor_rt.heartbeat_deadline = velor_rt.tick_count + 300;
+
+    // The clock reads its settings once; do it here rather than first inside
+    // the signal handler.
+    dtime();
+
+    if (!velor_rt.timer_thread_started) {
+        int r = start_timer_thread();
+        if (r) return r;
+    }
+
+    struct sigaction sa;
+    sa.sa_handler = worker_timer_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    int r = sigaction(SIGALRM, &sa, nullptr);
+    if (r) {
+        perror("velor start_timer_thread() sigaction");
+        return r;
+    }
+    struct itimerval value;
+    value.it_value.tv_sec = 0;
+    value.it_value.tv_usec = 100000;
+    value.it_interval = value.it_value;
+    r = setitimer(ITIMER_REAL, &value, nullptr);
+    if (r) {
+        perror("velor start_timer_thread() setitimer");
+        return r;
+    }
+    return 0;
+}
+
+int velor_init() {
+    if (!velor_diagnostics_initialised()) velor_init_diagnostics(DIAGNOSTICS_FLAGS);
+    VELOR_OPTIONS o;
+    o.is_main_process = 1;
+    o.watch_heartbeat = 1;
+    o.handle_control_messages = 1;
+    o.send_status_messages = 1;
+    o.act_on_control_messages = 1;
+    o.control_descendants = 0;
+    return velor_init_with_options(&o);
+}
+
+bool velor_is_standalone() {
+    return velor_rt.standalone;
+}
+
+int velor_finish(int status) {
+    velor_finish_message(status, nullptr, false);
+}
+
+int velor_finish_message(int status, const char* msg, bool is_notice) {
+    char buf[256];
+    velor_rt.fraction_done = 1;
+    fprintf(stderr, "%s called velor_finish(%d)\n", velor_msg_prefix(buf, sizeof(buf)), status);
+    velor_rt.finishing = true;
+    sleep_seconds(2.0);
+    velor_rt.timer_stopped = true;
+    if (velor_rt.options.is_main_process) {
+        std::string text = std::to_string(status) + "\n";
+        if (msg) {
+            text += msg;
+            text += "\n";
+            text += is_notice ? "notice\n" : "\n";
+        }
+        write_marker(FINISH_MARKER, text);  // a marker that cannot be written is skipped
+    }
+    velor_exit(status);
+}
+
+int velor_temporary_exit(int delay, const char* reason, bool is_notice) {
+    std::string text = std::to_string(delay) + "\n";
+    if (reason) {
+        text += reason;
+        text += "\n";
+        if (is_notice) text += "notice\n";
+    }
+    if (write_marker(TEMPORARY_EXIT_MARKER, text)) return ERR_FOPEN;
+    velor_exit(0);
+}
+
+void velor_exit(int status) {
+    quiesce_timer_thread();
+    if (velor_rt.options.is_main_process && file_lock.locked) file_lock.unlock(LOCKFILE);
+    if (velor_rt.options.control_descendants) kill_descendants(0);
+    velor_finish_diagnostics();
+    fflush(nullptr);
+    crash_exit_status = status;
+    exit(status);
 }

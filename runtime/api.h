@@ -187,6 +187,9 @@ struct VELOR_RUNTIME_STATE {
 
 extern VELOR_RUNTIME_STATE velor_rt;
 
+// Stops the timer thread's ticks and waits briefly for one in progress.
+void quiesce_timer_thread();
+
 // Checkpoint interval: checkpoint_period of the init data, at least the
 // minimum period, 300 when that gives 0.
 int checkpoint_interval();

@@ -1,2 +1,491 @@
-// Timer thread, control messages, status reports and checkpoint timing.
+// Timer thread, control messages, the worker timer, status reports,
+// checkpoint timing and the thin accessors.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/error_numbers.h"
+#include "foundation/str_util.h"
+#include "foundation/util.h"
+#include "foundation/xml_parser.h"
 #include "runtime/api.h"
+#include "runtime/app_init_data.h"
+#include "runtime/diagnostics.h"
+#include "runtime/graphics.h"
+#include "runtime/procinfo.h"
+#include "runtime/shmem.h"
+#include "runtime/trickle.h"
+
+VELOR_SHARED_STATUS velor_status;
+VELOR_RUNTIME_STATE velor_rt;
+
+// Guards control-message handling and the deferred suspend.
+static std::mutex control_mutex;
+
+// The job's own report and the timer thread's report both write app_status;
+// the channel has no lock of its own, so the two writers take turns here.
+static std::mutex app_status_mutex;
+
+// Held by the timer thread for the length of one tick, so the exit path can
+// wait for a tick in progress before global state is torn down. Never
+// destroyed: the thread may still be sleeping when exit handlers run.
+static std::mutex& timer_tick_mutex = *new std::mutex;
+static thread_local bool on_timer_thread = false;
+
+static const int TIMER_STACK_SIZE = 32768;
+static const int HEARTBEAT_TIMEOUT_TICKS = 300;
+
+void quiesce_timer_thread() {
+    velor_rt.timer_stopped = true;
+    if (on_timer_thread || !velor_rt.timer_thread_started) return;
+    // Bounded, so a timer callback that never returns cannot hold up exit.
+    for (int i = 0; i < 200; i++) {
+        if (timer_tick_mutex.try_lock()) {
+            timer_tick_mutex.unlock();
+            return;
+        }
+        sleep_seconds(0.01);
+    }
+}
+
+static void prefix_msg(const char* text) {
+    char buf[256];
+    fprintf(stderr, "%s%s", velor_msg_prefix(buf, sizeof(buf)), text);
+}
+
+int checkpoint_interval() {
+    double p = velor_aid.checkpoint_period;
+    // An absurd period from the client must not overflow the conversion.
+    int x;
+    if (std::isnan(p)) {
+        x = 0;
+    } else if (p >= (double)INT_MAX) {
+        x = INT_MAX;
+    } else if (p <= (double)INT_MIN) {
+        x = INT_MIN;
+    } else {
+        x = (int)p;
+    }
+    int min = velor_rt.min_checkpoint_period;
+    if (x < min) x = min;
+    if (x == 0) x = 300;
+    return x;
+}
+
+double velor_process_cpu_time() {
+    return velor_rt.process_cpu;
+}
+
+// ---- Status reports ----
+
+int velor_report_app_status_detailed(double cpu_time, double checkpoint_cpu_time,
+                                     double fraction_done, int other_pid,
+                                     double bytes_sent, double bytes_received) {
+    if (velor_rt.standalone || !app_client_shm) return 0;
+    char msg[MSG_CHANNEL_SIZE];
+    char buf[256];
+    snprintf(msg, sizeof(msg),
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+             "<fraction_done>%e</fraction_done>\n",
+             cpu_time, checkpoint_cpu_time, fraction_done);
+    if (other_pid) {
+        snprintf(buf, sizeof(buf), "<other_pid>%d</other_pid>\n", other_pid);
+        strlcat(msg, buf, sizeof(msg));
+    }
+    if (bytes_sent) {
+        snprintf(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+        strlcat(msg, buf, sizeof(msg));
+    }
+    if (bytes_received) {
+        snprintf(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", bytes_received);
+        strlcat(msg, buf, sizeof(msg));
+    }
+    std::lock_guard<std::mutex> lk(app_status_mutex);
+    if (!send_msg(&app_client_shm->shm->app_status, msg)) return ERR_WRITE;
+    return 0;
+}
+
+int velor_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+    return velor_report_app_status_detailed(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
+}
+
+// The timer thread's own report; true in standalone mode without sending.
+static bool timer_status_report(double cpu_time, double checkpoint_cpu_time) {
+    if (velor_rt.standalone || !app_client_shm) return true;
+    char msg[MSG_CHANNEL_SIZE];
+    char buf[256];
+    snprintf(msg, sizeof(msg),
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+             cpu_time, checkpoint_cpu_time);
+    if (velor_rt.want_network) strlcat(msg, "<want_network>1</want_network>\n", sizeof(msg));
+    double fd = velor_rt.fraction_done;
+    if (!(fd < 0)) {
+        double start = velor_rt.fraction_done_start;
+        double range = velor_rt.fraction_done_end - start;
+        snprintf(buf, sizeof(buf), "<fraction_done>%e</fraction_done>\n", start + fd * range);
+        strlcat(msg, buf, sizeof(msg));
+    }
+    double sent = velor_rt.bytes_sent, received = velor_rt.bytes_received;
+    if (sent) {
+        snprintf(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", sent);
+        strlcat(msg, buf, sizeof(msg));
+    }
+    if (received) {
+        snprintf(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
+        strlcat(msg, buf, sizeof(msg));
+    }
+    std::lock_guard<std::mutex> lk(app_status_mutex);
+    return send_msg(&app_client_shm->shm->app_status, msg);
+}
+
+// ---- Incoming messages ----
+
+// Stores the number right after tag into *out when it converts cleanly.
+static void take_double_after(const char* msg, const char* tag, std::atomic<double>& out) {
+    const char* p = strstr(msg, tag);
+    if (!p) return;
+    p += strlen(tag);
+    char* end = nullptr;
+    errno = 0;
+    double x = strtod(p, &end);
+    if (errno || end == p || !std::isfinite(x)) return;
+    out = x;
+}
+
+void handle_heartbeat_msg(const char* msg) {
+    velor_status.network_suspended = 0;
+    if (strstr(msg, "<heartbeat/>")) {
+        velor_rt.heartbeat_deadline = velor_rt.tick_count + HEARTBEAT_TIMEOUT_TICKS;
+    }
+    take_double_after(msg, "<wss>", velor_status.wss);
+    take_double_after(msg, "<max_wss>", velor_status.max_wss);
+    bool b;
+    if (extract_bool(msg, "suspend_network", b)) velor_status.network_suspended = b ? 1 : 0;
+}
+
+// Stops the job's descendants; with wait, blocks while suspended.
+static void suspend_worker(bool wait) {
+    if (velor_rt.options.control_descendants) suspend_or_resume_descendants(false);
+    if (wait) {
+        while (velor_status.suspended == 1) sleep_seconds(1.0);
+    }
+}
+
+// Ends the timer thread after leaving the status for the worker timer, which
+// exits the process from the main thread.
+static void request_exit(int status) {
+    velor_rt.exit_status = status;
+    velor_rt.exit_requested = true;
+}
+
+// Handles one control message with the mutex held by the caller. Returns
+// false when an exit was requested (the timer thread must then end).
+static bool control_msg_locked(const char* msg, std::unique_lock<std::mutex>& lk) {
+    bool act = velor_rt.options.act_on_control_messages != 0;
+    if (strstr(msg, "<suspend/>")) {
+        if (!act) {
+            velor_status.suspended = 1;
+        } else if (velor_rt.in_critical_section) {
+            velor_rt.suspend_deferred = true;
+        } else {
+            velor_status.suspended = 1;
+            velor_rt.suspend_deferred = false;
+            suspend_worker(false);
+        }
+    }
+    if (strstr(msg, "<resume/>")) {
+        if (act) {
+            if (velor_status.suspended == 1) {
+                if (velor_rt.options.control_descendants) suspend_or_resume_descendants(true);
+            } else {
+                velor_rt.suspend_deferred = false;
+            }
+        }
+        velor_status.suspended = 0;
+    }
+    if (velor_status.quit_request == 1 || strstr(msg, "<quit/>")) {
+        velor_status.quit_request = 1;
+        if (act && velor_rt.in_critical_section == 0) {
+            request_exit(0);
+            return false;
+        }
+    }
+    if (velor_status.abort_request == 1 || strstr(msg, "<abort/>")) {
+        velor_status.abort_request = 1;
+        if (act && velor_rt.in_critical_section == 0) {
+            velor_set_aborted(true);
+            lk.unlock();
+            request_exit(194);
+            return false;
+        }
+    }
+    if (strstr(msg, "<reread_app_info/>")) velor_status.reread_app_info = 1;
+    if (strstr(msg, "<network_available/>")) velor_rt.network_available = true;
+    return true;
+}
+
+static bool control_msg(const char* msg) {
+    std::unique_lock<std::mutex> lk(control_mutex);
+    return control_msg_locked(msg, lk);
+}
+
+void handle_control_msg(const char* msg) {
+    control_msg(msg);
+}
+
+// ---- Client liveness ----
+
+static bool client_dead(int tick) {
+    int pid = velor_rt.client_pid;
+    if (pid) {
+        if (tick % 100 != 0) return false;
+        if (kill(pid, 0) == 0 || errno != ESRCH) return false;
+        prefix_msg(" VELOR client no longer exists - exiting\n");
+        return true;
+    }
+    if (tick > velor_rt.heartbeat_deadline) {
+        prefix_msg(" No heartbeat from client for 30 sec - exiting\n");
+        return true;
+    }
+    return false;
+}
+
+// ---- The timer thread ----
+
+// One 0.1-second tick after the stop checks. Returns false when the thread
+// must end because it requested exit.
+static bool timer_tick() {
+    int tick = ++velor_rt.tick_count;
+    if (!velor_status.suspended) ++velor_rt.running_ticks;
+    const VELOR_OPTIONS& o = velor_rt.options;
+
+    if (app_client_shm) {
+        SHARED_MEM* shm = app_client_shm->shm;
+        char buf[MSG_CHANNEL_SIZE];
+        if (o.watch_heartbeat && get_msg(&shm->heartbeat, buf)) handle_heartbeat_msg(buf);
+        if (trickle_down_is_enabled() && get_msg(&shm->trickle_down, buf)) {
+            handle_trickle_down_msg(buf);
+        }
+        if (o.handle_control_messages && get_msg(&shm->control_request, buf)) {
+            if (!control_msg(buf)) return false;
+        }
+    }
+
+    if (tick % 10 == 0) {
+        if (!velor_rt.ready_to_checkpoint) {
+            if (--velor_rt.checkpoint_countdown < 1) velor_rt.ready_to_checkpoint = true;
+        }
+        if (o.watch_heartbeat && client_dead(tick)) {
+            prefix_msg(" timer handler: client dead, exiting\n");
+            if (o.act_on_control_messages && velor_rt.in_critical_section == 0) {
+                request_exit(0);
+                return false;
+            }
+            velor_status.no_heartbeat = 1;
+        }
+        if (o.send_status_messages && !velor_status.suspended) {
+            double cpu = velor_process_cpu_time() + velor_rt.initial_cpu_time;
+            velor_rt.last_reported_cpu_time = cpu;
+            timer_status_report(cpu, velor_rt.last_checkpoint_cpu_time);
+        }
+        send_trickle_notices();
+        void (*cb)() = velor_rt.timer_callback;
+        if (cb) cb();
+        send_graphics_addresses();
+    }
+    return true;
+}
+
+static void* timer_thread(void*) {
+    on_timer_thread = true;
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    for (;;) {
+        sleep_seconds(0.1);
+        std::lock_guard<std::mutex> lk(timer_tick_mutex);
+        if (velor_rt.timer_stopped) continue;
+        if (velor_rt.finishing) {
+            if (velor_rt.options.send_status_messages) {
+                double cpu = velor_process_cpu_time() + velor_rt.initial_cpu_time;
+                velor_rt.last_reported_cpu_time = cpu;
+                timer_status_report(cpu, velor_rt.last_checkpoint_cpu_time);
+            }
+            velor_rt.timer_stopped = true;
+            continue;
+        }
+        if (!timer_tick()) return nullptr;
+    }
+}
+
+int start_timer_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t stack = TIMER_STACK_SIZE;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitizers enlarge frames far beyond what the tick needs natively.
+    stack = 1 << 20;
+#endif
+    pthread_attr_setstacksize(&attr, stack);
+    // The thread starts with SIGALRM blocked, so the worker timer can only
+    // ever interrupt the main thread.
+    sigset_t mask, old;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &mask, &old);
+    pthread_t tid;
+    int e = pthread_create(&tid, &attr, timer_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (e) {
+        char buf[256];
+        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+                velor_msg_prefix(buf, sizeof(buf)), e);
+        return e;
+    }
+    pthread_detach(tid);
+    velor_rt.timer_thread_started = true;
+    return 0;
+}
+
+// ---- Worker timer ----
+
+void worker_timer_handler(int) {
+    int saved_errno = errno;
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) == 0) {
+        velor_rt.process_cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0 +
+                               ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1000000.0;
+    }
+    if (velor_rt.exit_requested) velor_exit(velor_rt.exit_status);
+    if (velor_rt.options.act_on_control_messages) {
+        while (velor_status.suspended == 1 && velor_rt.in_critical_section == 0) {
+            sleep_seconds(1.0);
+        }
+    }
+    errno = saved_errno;
+}
+
+// ---- Checkpoint timing and critical sections ----
+
+int velor_time_to_checkpoint() {
+    if (velor_rt.ready_to_checkpoint) {
+        velor_begin_critical_section();
+        return 1;
+    }
+    return 0;
+}
+
+int velor_checkpoint_completed() {
+    double cpu = velor_process_cpu_time() + velor_aid.wu_cpu_time;
+    velor_rt.last_reported_cpu_time = cpu;
+    velor_rt.last_checkpoint_cpu_time = cpu;
+    velor_rt.checkpoint_countdown = checkpoint_interval();
+    velor_end_critical_section();
+    velor_rt.ready_to_checkpoint = false;
+    return 0;
+}
+
+int velor_set_min_checkpoint_period(int secs) {
+    velor_rt.min_checkpoint_period = secs;
+    if (secs > velor_rt.checkpoint_countdown) velor_rt.checkpoint_countdown = secs;
+    return 0;
+}
+
+int velor_begin_critical_section() {
+    ++velor_rt.in_critical_section;
+    return 0;
+}
+
+int velor_end_critical_section() {
+    int v = --velor_rt.in_critical_section;
+    if (v < 0) {
+        velor_rt.in_critical_section = 0;
+        v = 0;
+    }
+    if (v != 0 || !velor_rt.options.act_on_control_messages) return 0;
+    if (velor_status.no_heartbeat || velor_status.quit_request) velor_exit(0);
+    if (velor_status.abort_request) velor_exit(194);
+    std::unique_lock<std::mutex> lk(control_mutex);
+    if (velor_rt.suspend_deferred) {
+        velor_rt.suspend_deferred = false;
+        velor_status.suspended = 1;
+        lk.unlock();
+        suspend_worker(true);
+    }
+    return 0;
+}
+
+// ---- Accessors ----
+
+int velor_get_status(VELOR_STATUS* s) {
+    s->no_heartbeat = velor_status.no_heartbeat;
+    s->suspended = velor_status.suspended;
+    s->quit_request = velor_status.quit_request;
+    s->reread_app_info = velor_status.reread_app_info;
+    s->abort_request = velor_status.abort_request;
+    s->wss = velor_status.wss;
+    s->max_wss = velor_status.max_wss;
+    s->network_suspended = velor_status.network_suspended;
+    return 0;
+}
+
+int velor_set_fraction_done(double f) {
+    // The job calls this on its main thread, where rereads of the init data
+    // happen too, so the scale is picked up here for the timer thread.
+    velor_rt.fraction_done_start = velor_aid.fraction_done_start;
+    velor_rt.fraction_done_end = velor_aid.fraction_done_end;
+    velor_rt.fraction_done = f;
+    return 0;
+}
+
+double velor_get_fraction_done() {
+    return velor_rt.fraction_done;
+}
+
+double velor_running_time() {
+    return velor_rt.running_ticks * 0.1;
+}
+
+int velor_last_cpu_time(double& cpu) {
+    cpu = velor_rt.last_reported_cpu_time;
+    return 0;
+}
+
+int velor_request_network() {
+    velor_rt.want_network = true;
+    velor_rt.network_available = false;
+    return 0;
+}
+
+int velor_poll_network() {
+    return velor_rt.network_available ? 0 : 1;
+}
+
+int velor_release_network() {
+    velor_rt.want_network = false;
+    return 0;
+}
+
+int velor_set_network_usage(double sent, double received) {
+    velor_rt.bytes_sent = sent;
+    velor_rt.bytes_received = received;
+    return 0;
+}
+
+int velor_register_timer_callback(void (*fn)()) {
+    velor_rt.timer_callback = fn;
+    return 0;
+}

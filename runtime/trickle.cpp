@@ -1,2 +1,170 @@
 // Trickle messages and upload requests.
+//
+// The job's main thread writes the files and raises flags; the timer thread
+// sends the notices, reads the trickle-down channel and scans upload statuses.
 #include "runtime/trickle.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
+#include "foundation/str_util.h"
+#include "runtime/api.h"
+#include "runtime/shmem.h"
+
+static const char TRICKLE_UP_FILE[] = "trickle_up.xml";
+static const char UPLOAD_REQUEST_PREFIX[] = "velor_ufr_";
+static const char UPLOAD_STATUS_PREFIX[] = "velor_ufs_";
+static const size_t UPLOAD_STATUS_PREFIX_LEN = sizeof(UPLOAD_STATUS_PREFIX) - 1;
+
+static std::atomic<bool> have_new_trickle_up{false};
+static std::atomic<bool> have_new_upload_file{false};
+static std::atomic<bool> trickle_down_enabled{false};
+static std::atomic<bool> have_trickle_down{true};
+
+// Appended by the timer thread, searched by the main thread.
+struct UPLOAD_FILE_STATUS {
+    std::string name;
+    int status;
+};
+static std::mutex upload_status_mutex;
+static std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+int velor_send_trickle_up(const char* variety, const char* text) {
+    if (!variety) variety = "";
+    if (!text) text = "";
+    // Written aside and renamed so the client never collects half a message.
+    std::string tmp = std::string(TRICKLE_UP_FILE) + ".tmp";
+    FILE* f = fopen_retry(tmp.c_str(), "wb");
+    if (!f) return ERR_FOPEN;
+    bool ok = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
+    size_t n = strlen(text);
+    if (ok && n && fwrite(text, 1, n, f) != n) ok = false;
+    ok = fflush(f) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return ERR_WRITE;
+    }
+    if (rename(tmp.c_str(), TRICKLE_UP_FILE) != 0) {
+        unlink(tmp.c_str());
+        return ERR_FOPEN;
+    }
+    have_new_trickle_up = true;
+    return 0;
+}
+
+int velor_upload_file(const char* name) {
+    if (!name) return ERR_NULL;
+    char path[4096];
+    snprintf(path, sizeof(path), "%s%s", UPLOAD_REQUEST_PREFIX, name);
+    FILE* f = fopen_retry(path, "w");
+    if (!f) return ERR_FOPEN;
+    have_new_upload_file = true;
+    fclose(f);
+    trickle_down_enabled = true;
+    return 0;
+}
+
+int velor_upload_status(const char* name) {
+    if (!name) return ERR_NOT_FOUND;
+    std::lock_guard<std::mutex> lk(upload_status_mutex);
+    for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
+        if (u.name == name) return u.status;
+    }
+    return ERR_NOT_FOUND;
+}
+
+bool velor_receive_trickle_down(char* buf, int len) {
+    trickle_down_enabled = true;
+    if (!have_trickle_down) return false;
+    DIR_SCANNER dirscan(".");
+    std::string fname;
+    while (dirscan.scan(fname)) {
+        if (fname.find("trickle_down") != std::string::npos) {
+            strlcpy(buf, fname.c_str(), len);
+            return true;
+        }
+    }
+    have_trickle_down = false;
+    return false;
+}
+
+void send_trickle_notices() {
+    if (velor_rt.standalone || !app_client_shm) return;
+    // Flags are taken before sending and put back if the channel is full, so
+    // a flag raised by the main thread meanwhile is never cleared unsent.
+    bool trickle = have_new_trickle_up.exchange(false);
+    bool upload = have_new_upload_file.exchange(false);
+    if (!trickle && !upload) return;
+    char msg[MSG_CHANNEL_SIZE] = "";
+    if (trickle) strlcat(msg, "<have_new_trickle_up/>\n", sizeof(msg));
+    if (upload) strlcat(msg, "<have_new_upload_file/>\n", sizeof(msg));
+    if (!send_msg(&app_client_shm->shm->trickle_up, msg)) {
+        if (trickle) have_new_trickle_up = true;
+        if (upload) have_new_upload_file = true;
+    }
+}
+
+bool trickle_down_is_enabled() {
+    return trickle_down_enabled;
+}
+
+void handle_trickle_down_msg(const char* msg) {
+    if (strstr(msg, "<have_trickle_down/>")) have_trickle_down = true;
+    if (strstr(msg, "<upload_file_status/>")) handle_upload_file_status();
+}
+
+// Parses the integer right after "<status>" on a line; false when absent or
+// not a clean number.
+static bool parse_status_line(const char* line, int& status) {
+    const char* p = strstr(line, "<status>");
+    if (!p) return false;
+    p += strlen("<status>");
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(p, &end, 0);
+    if (errno || end == p || v < INT_MIN || v > INT_MAX) return false;
+    status = (int)v;
+    return true;
+}
+
+void handle_upload_file_status() {
+    char buf[256];
+    DIR_SCANNER dirscan(".");
+    std::string fname;
+    while (dirscan.scan(fname)) {
+        char path[256];
+        strlcpy(path, fname.c_str(), sizeof(path));
+        if (strncmp(path, UPLOAD_STATUS_PREFIX, UPLOAD_STATUS_PREFIX_LEN) != 0) continue;
+        const char* name = path + UPLOAD_STATUS_PREFIX_LEN;
+        FILE* f = fopen_retry(path, "r");
+        if (!f) {
+            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+                    velor_msg_prefix(buf, sizeof(buf)), path);
+            continue;
+        }
+        char line[256];
+        char* got = fgets(line, sizeof(line), f);
+        fclose(f);
+        int status;
+        if (got && parse_status_line(line, status)) {
+            std::lock_guard<std::mutex> lk(upload_status_mutex);
+            upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
+        } else {
+            fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
+                    velor_msg_prefix(buf, sizeof(buf)), path);
+        }
+    }
+}
