@@ -1,0 +1,326 @@
+// The command runner against a scripted stand-in tool (hv_fake_vboxmanage).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hypervisor/log_msg.h"
+#include "hypervisor/support/hv_fixture.h"
+#include "hypervisor/vboxmanage.h"
+
+namespace {
+
+// Every delay below is 10 times shorter in real time.
+const double kScale = 10.0;
+const bool kClockScaled = (hvtest::scale_clock_for_process(kScale), true);
+
+const int kLocked = static_cast<int>(0x80BB0007u);
+const int kNoService = static_cast<int>(0x80080005u);
+
+struct Call {
+    double time;
+    std::vector<std::string> args;
+};
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kClockScaled);
+        slot_.use_tool(hvtest::test_program("hv_fake_vboxmanage"));
+        slot_.set_env("HV_FAKE_DIR", slot_.root());
+    }
+
+    void script(const std::string& responses) {
+        hvtest::write_text(slot_.root() + "/responses", responses);
+    }
+
+    std::vector<Call> calls() {
+        std::vector<Call> out;
+        std::string text = hvtest::read_text(slot_.root() + "/calls");
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t eol = text.find('\n', pos);
+            std::istringstream head(text.substr(pos, eol - pos));
+            pos = eol + 1;
+            std::string word;
+            Call c;
+            int argc = 0;
+            head >> word >> c.time >> argc;
+            for (int i = 0; i < argc; i++) {
+                size_t colon = text.find(':', pos);
+                size_t len = std::stoul(text.substr(pos, colon - pos));
+                c.args.push_back(text.substr(colon + 1, len));
+                pos = colon + 1 + len + 1;
+            }
+            out.push_back(c);
+        }
+        return out;
+    }
+
+    // Real gaps between runs, in the system's (scaled) seconds.
+    std::vector<double> delays() {
+        std::vector<Call> c = calls();
+        std::vector<double> d;
+        for (size_t i = 1; i < c.size(); i++) d.push_back((c[i].time - c[i - 1].time) * kScale);
+        return d;
+    }
+
+    hvtest::TempSlot slot_;
+    vboxmanage::VBOX_VM vm_;
+};
+
+const char kLockedOutput[] =
+    "VBoxManage: error: The machine 'velor_x' is already locked for a session (or being unlocked)\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "MachineWrap, interface IMachine, callee nsISupports\n";
+
+TEST_F(RunnerTest, ResultCodeIsReadFromTheOutput) {
+    struct Case {
+        const char* name;
+        const char* response;
+        int expected;
+    } cases[] = {
+        {"code in parentheses", "@@ exit=1\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n",
+         static_cast<int>(0x80004005u)},
+        {"capital X is not a code", "@@ exit=1\nPower up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n", 0},
+        {"no closing parenthesis", "@@ exit=1 nonl\nerror (0x80bb0001", static_cast<int>(0x80bb0001u)},
+        {"non-zero exit without a code", "@@ exit=1\nVBoxManage: error: something went wrong\n", 0},
+        {"service gone overrides the code",
+         "@@ exit=1\nRPC_S_SERVER_UNAVAILABLE\ncode (0x80bb0007)\n", static_cast<int>(0x800706BAu)},
+        {"code on standard error", "@@ exit=1 stderr\nDetails: code (0x80bb0004), component\n",
+         static_cast<int>(0x80bb0004u)},
+        {"first code counts", "@@ exit=1\n(0x80bb0002) then (0x80bb0003)\n", static_cast<int>(0x80bb0002u)},
+        {"plain success", "@@ exit=0\n7.1.4r165100\n", 0},
+    };
+    for (const Case& c : cases) {
+        script(c.response);
+        std::string command = "VBoxManage -q list vms";
+        std::string output = "stale";
+        EXPECT_EQ(c.expected, vboxmanage::VBOX_VM::vbm_popen_raw(command, output)) << c.name;
+        EXPECT_EQ(std::string::npos, output.find("stale")) << c.name;
+    }
+}
+
+TEST_F(RunnerTest, OutputIsCapturedWholeAndCommandGetsThePrefix) {
+    std::string big;
+    for (int i = 0; i < 400; i++) big += "line " + std::to_string(i) + " of a long listing\n";
+    script("@@ exit=0\n" + big);
+    std::string command = "list vms ";
+    std::string output;
+    EXPECT_EQ(0, vm_.vbm_popen(command, output, "list", true, true, true));
+    EXPECT_EQ(big, output);
+    EXPECT_EQ("VBoxManage -q list vms ", command);
+    std::vector<Call> c = calls();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ((std::vector<std::string>{"-q", "list", "vms"}), c[0].args);
+}
+
+TEST_F(RunnerTest, InterruptedReadsStillCaptureEverything) {
+    // The runtime samples CPU time with a SIGALRM timer; a handler installed
+    // without SA_RESTART interrupts the read of the pipe many times.
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    struct sigaction old;
+    ASSERT_EQ(0, sigaction(SIGALRM, &sa, &old));
+    struct itimerval it = {{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &it, nullptr);
+
+    script("@@ exit=0 slow\nfirst\nsecond\nthird\nfourth\nfifth (0x80bb0001)\n");
+    std::string command = "VBoxManage -q showvminfo x";
+    std::string output;
+    int rc = vboxmanage::VBOX_VM::vbm_popen_raw(command, output);
+
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+
+    EXPECT_EQ("first\nsecond\nthird\nfourth\nfifth (0x80bb0001)\n", output);
+    EXPECT_EQ(static_cast<int>(0x80bb0001u), rc);
+}
+
+TEST_F(RunnerTest, OtherFailureIsNotRetriedWithoutRetryFailures) {
+    script("@@ exit=1\nDetails: code NS_ERROR_FAILURE (0x80004005)\n@@ exit=0\nok\n");
+    std::string command = "startvm \"x\"";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm_.vbm_popen(command, output, "start VM", true, false, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<int>(0x80004005u), rc);
+    EXPECT_EQ(1u, calls().size());
+    EXPECT_NE(std::string::npos, err.find("Error in start VM for VM: -2147467259\nCommand:\n"
+                                          "VBoxManage -q startvm \"x\"\nOutput:\n"
+                                          "Details: code NS_ERROR_FAILURE (0x80004005)\n"));
+}
+
+TEST_F(RunnerTest, TransientCodesRetryWithDoublingDelaysAndNotes) {
+    struct Case {
+        int code;
+        const char* output;
+        const char* notes;
+    } cases[] = {
+        {kLocked, kLockedOutput,
+         "\nNotes:\n\n"
+         "Another VirtualBox management application has locked the session for\n"
+         "this VM. VELOR cannot properly monitor this VM\n"
+         "and so this job will be aborted.\n\n"},
+        {kNoService, "VBoxManage: error: Code Unknown Status 0x80080005 (0x80080005)\n",
+         "\nNotes:\n\n"
+         "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+         "be reinstalled.\n\n"},
+    };
+    for (const Case& c : cases) {
+        hvtest::write_text(slot_.root() + "/calls", "");
+        hvtest::write_text(slot_.root() + "/count", "0");
+        script(std::string("@@ exit=1\n") + c.output);
+        std::string command = "controlvm \"x\" savestate";
+        std::string output;
+        testing::internal::CaptureStderr();
+        int rc = vm_.vbm_popen(command, output, "stop VM", true, false, true);
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(c.code, rc);
+        std::vector<double> d = delays();
+        ASSERT_EQ(5u, d.size()) << "six runs in all";
+        const double expected[] = {1, 2, 4, 8, 16};
+        for (int i = 0; i < 5; i++) {
+            EXPECT_GT(d[i], expected[i] - 0.1) << "delay " << i;
+            EXPECT_LT(d[i], expected[i] + 0.8) << "delay " << i;
+        }
+        // The notes appear once, after the last run's text, and only in the report.
+        EXPECT_EQ(std::string(c.output) + c.notes, output);
+        size_t at = err.find("Error in stop VM for VM: " + std::to_string(c.code));
+        ASSERT_NE(std::string::npos, at);
+        EXPECT_NE(std::string::npos, err.find(c.notes, at));
+        EXPECT_EQ(err.find("Error in"), err.rfind("Error in")) << "one report only";
+    }
+}
+
+TEST_F(RunnerTest, RetriedOtherFailureWaitsOneSecondWithoutNotes) {
+    script("@@ exit=1\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
+    std::string command = "modifyvm \"x\" --memory 512 ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm_.vbm_popen(command, output, "modifymem", true, true, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<int>(0x80bb0004u), rc);
+    std::vector<double> d = delays();
+    ASSERT_EQ(5u, d.size());
+    for (double x : d) {
+        EXPECT_GT(x, 0.9);
+        EXPECT_LT(x, 1.8);
+    }
+    EXPECT_EQ(std::string::npos, output.find("Notes:"));
+    EXPECT_NE(std::string::npos, err.find("Error in modifymem for VM: -2135228412"));
+}
+
+TEST_F(RunnerTest, TransientFailureThatPassesIsSilent) {
+    script(std::string("@@ exit=1\n") + kLockedOutput + "@@ exit=1\n" + kLockedOutput +
+           "@@ exit=0\nVM has been successfully started.\n");
+    std::string command = "startvm \"x\" --type headless";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm_.vbm_popen(command, output, "start VM", true, false, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("VM has been successfully started.\n", output);
+    EXPECT_EQ(3u, calls().size());
+    EXPECT_EQ("", err);
+}
+
+TEST_F(RunnerTest, WithoutLogErrorTheFailureIsSilentAndOutputHasNoNotes) {
+    script(std::string("@@ exit=1\n") + kLockedOutput);
+    std::string command = "list extpacks";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm_.vbm_popen(command, output, "extpack detection", false, false, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kLocked, rc);
+    EXPECT_EQ(kLockedOutput, output);
+    EXPECT_EQ("", err);
+}
+
+TEST_F(RunnerTest, EveryRunLeavesOneTraceRecordAndOneReplayLine) {
+    script("@@ exit=1\nfirst failure (0x80bb0004)\n@@ exit=1\nsecond failure (0x80bb0004)\n@@ exit=0\ndone\n");
+    std::string command = "storagectl \"x\" --name \"Hard Disk Controller\" --remove ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm_.vbm_popen(command, output, "storage", true, true, true));
+    testing::internal::GetCapturedStderr();
+
+    const std::string line = "VBoxManage -q storagectl \"x\" --name \"Hard Disk Controller\" --remove ";
+    EXPECT_EQ(line + "\n" + line + "\n" + line + "\n", hvtest::read_text("vbox_replay.txt"));
+
+    std::string trace = hvtest::read_text("vbox_trace.txt");
+    std::string pid = std::to_string(getpid());
+    std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + pid + "\\): \n");
+    std::string stamp_free = std::regex_replace(trace, record, "<stamp>\n");
+    EXPECT_EQ("<stamp>\nCommand: " + line + "\nExit Code: -2135228412\nOutput:\nfirst failure (0x80bb0004)\n\n"
+              "<stamp>\nCommand: " + line + "\nExit Code: -2135228412\nOutput:\nsecond failure (0x80bb0004)\n\n"
+              "<stamp>\nCommand: " + line + "\nExit Code: 0\nOutput:\ndone\n\n",
+              stamp_free);
+}
+
+TEST_F(RunnerTest, NoTraceWhenNotAsked) {
+    script("@@ exit=0\nVMState=\"running\"\n");
+    std::string command = "showvminfo \"x\" --machinereadable ";
+    std::string output;
+    EXPECT_EQ(0, vm_.vbm_popen(command, output, "VM state", false, false, false));
+    EXPECT_FALSE(access("vbox_trace.txt", F_OK) == 0);
+    EXPECT_FALSE(access("vbox_replay.txt", F_OK) == 0);
+}
+
+TEST_F(RunnerTest, HostileValuesReachTheToolAsOneArgument) {
+    const std::string hostile[] = {
+        "name with \"double quotes\"",
+        "back\\slash\\\\ and trailing\\",
+        "$HOME and ${PATH} and $(touch pwned_dollar)",
+        "`touch pwned_backquote`",
+        "  blanks   inside  ",
+        "new\nline; touch pwned_newline",
+        "'single' & | ; < > * ? ~ # !",
+        "",
+    };
+    script("@@ exit=0\nok\n");
+    std::string command = "modifyvm ";
+    for (const std::string& v : hostile) {
+        vboxmanage::append_quoted(command, v);
+        command += " ";
+    }
+    std::string output;
+    EXPECT_EQ(0, vm_.vbm_popen(command, output, "quoting", true, true, true));
+    std::vector<Call> c = calls();
+    ASSERT_EQ(1u, c.size());
+    std::vector<std::string> expected = {"-q", "modifyvm"};
+    for (const std::string& v : hostile) expected.push_back(v);
+    EXPECT_EQ(expected, c[0].args);
+    for (const char* f : {"pwned_dollar", "pwned_backquote", "pwned_newline"}) {
+        EXPECT_NE(0, access(f, F_OK)) << f;
+    }
+}
+
+TEST_F(RunnerTest, QuotedEscapesOnlyTheShellCharacters) {
+    EXPECT_EQ("\"plain name\"", vboxmanage::quoted("plain name"));
+    EXPECT_EQ("\"a\\\"b\\\\c\\$d\\`e\"", vboxmanage::quoted("a\"b\\c$d`e"));
+}
+
+TEST(LogMsgTest, WritesStampPidAndMessage) {
+    testing::internal::CaptureStderr();
+    int n = log_msg("Setting CPU throttle for VM. (%d%%)", 50);
+    int none = log_msg(nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<int>(strlen("Setting CPU throttle for VM. (50%)")), n);
+    EXPECT_EQ(0, none);
+    std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
+                    "\\): Setting CPU throttle for VM\\. \\(50%\\)\n");
+    EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "hypervisor/support/hv_fixture.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace hvtest {
+
+namespace {
+
+void remove_tree(const std::string& path) {
+    if (path.size() < 8 || path.compare(0, 5, "/tmp/") != 0) return;
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+}  // namespace
+
+TempSlot::TempSlot() {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd))) old_cwd_ = cwd;
+    char tmpl[] = "/tmp/kelvane-hv-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    slot_ = root_ + "/slot";
+    vbox_home_ = root_ + "/vbox_home";
+    mkdir(slot_.c_str(), 0755);
+    mkdir(vbox_home_.c_str(), 0755);
+    if (chdir(slot_.c_str()) != 0) throw std::runtime_error("chdir failed");
+    set_env("VBOX_USER_HOME", vbox_home_);
+}
+
+TempSlot::~TempSlot() {
+    for (int i = nsaved_ - 1; i >= 0; i--) {
+        if (saved_[i].was_set) {
+            setenv(saved_[i].name.c_str(), saved_[i].value.c_str(), 1);
+        } else {
+            unsetenv(saved_[i].name.c_str());
+        }
+    }
+    if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) perror("chdir");
+    remove_tree(root_);
+}
+
+void TempSlot::remember(const char* name) {
+    for (int i = 0; i < nsaved_; i++) {
+        if (saved_[i].name == name) return;
+    }
+    if (nsaved_ >= 16) throw std::runtime_error("too many environment changes");
+    const char* v = getenv(name);
+    saved_[nsaved_].name = name;
+    saved_[nsaved_].was_set = v != nullptr;
+    saved_[nsaved_].value = v ? v : "";
+    nsaved_++;
+}
+
+void TempSlot::set_env(const char* name, const std::string& value) {
+    remember(name);
+    setenv(name, value.c_str(), 1);
+}
+
+void TempSlot::unset_env(const char* name) {
+    remember(name);
+    unsetenv(name);
+}
+
+void TempSlot::prepend_path(const std::string& dir) {
+    const char* old = getenv("PATH");
+    set_env("PATH", dir + ":" + (old ? old : "/usr/bin:/bin"));
+}
+
+void TempSlot::use_tool(const std::string& program) {
+    std::string bin = root_ + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::string link = bin + "/VBoxManage";
+    unlink(link.c_str());
+    if (symlink(program.c_str(), link.c_str()) != 0) throw std::runtime_error("symlink failed");
+    prepend_path(bin);
+}
+
+void TempSlot::use_simulator() { prepend_path(simulator_bin_dir()); }
+
+void scale_clock_for_process(double scale) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.6f", tv.tv_sec + tv.tv_usec / 1e6);
+    setenv("KELVANE_TIME_ORIGIN", buf, 1);
+    snprintf(buf, sizeof(buf), "%g", scale);
+    setenv("KELVANE_TIME_SCALE", buf, 1);
+}
+
+std::string simulator_bin_dir() { return std::string(KELVANE_BUILD_DIR) + "/sim/vboxmanage/bin"; }
+
+std::string test_program(const char* name) {
+    return std::string(KELVANE_BUILD_DIR) + "/test-programs/" + name;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace hvtest
