@@ -1,0 +1,73 @@
+#include "foundation/proxy_info.h"
+
+#include <cstring>
+
+#include "foundation/error_numbers.h"
+#include "foundation/prefs.h"
+
+void PROXY_INFO::clear() {
+    present = false;
+    use_http_proxy = false;
+    use_http_auth = false;
+    http_server_name[0] = 0;
+    http_server_port = 80;
+    http_user_name[0] = 0;
+    http_user_passwd[0] = 0;
+    use_socks_proxy = false;
+    socks_server_name[0] = 0;
+    socks_server_port = 80;
+    socks5_user_name[0] = 0;
+    socks5_user_passwd[0] = 0;
+    no_proxy[0] = 0;
+}
+
+int PROXY_INFO::parse(XML_PARSER& xp) {
+    memset(static_cast<void*>(this), 0, sizeof(*this));
+    while (!xp.get_tag()) {
+        // Text items go through the same comparisons as tags; none of them can match.
+        if (xp.match_tag("/proxy_info")) {
+            present = http_server_name[0] || socks_server_name[0];
+            return 0;
+        }
+        if (xp.parse_bool("use_http_proxy", use_http_proxy)) continue;
+        if (xp.parse_bool("use_socks_proxy", use_socks_proxy)) continue;
+        if (xp.parse_bool("use_http_auth", use_http_auth)) continue;
+        if (xp.parse_str("socks_server_name", socks_server_name, sizeof(socks_server_name))) continue;
+        if (xp.parse_int("socks_server_port", socks_server_port)) continue;
+        if (xp.parse_str("http_server_name", http_server_name, sizeof(http_server_name))) continue;
+        if (xp.parse_int("http_server_port", http_server_port)) continue;
+        if (xp.parse_str("socks5_user_name", socks5_user_name, sizeof(socks5_user_name))) continue;
+        if (xp.parse_str("socks5_user_passwd", socks5_user_passwd, sizeof(socks5_user_passwd))) continue;
+        if (xp.parse_str("http_user_name", http_user_name, sizeof(http_user_name))) continue;
+        if (xp.parse_str("http_user_passwd", http_user_passwd, sizeof(http_user_passwd))) continue;
+        if (xp.parse_str("no_proxy", no_proxy, sizeof(no_proxy))) continue;
+        // Unknown items are passed over one by one: their text and end tag come next.
+    }
+    return ERR_XML_PARSE;
+}
+
+int PROXY_INFO::write(TEXT_STREAM& out) const {
+    char buf[256 * 6];
+    out.printf("<proxy_info>\n");
+    if (use_http_proxy) out.printf("    <use_http_proxy/>\n");
+    if (use_socks_proxy) out.printf("    <use_socks_proxy/>\n");
+    if (use_http_auth) out.printf("    <use_http_auth/>\n");
+    xml_escape(http_server_name, buf, sizeof(buf));
+    out.printf("    <http_server_name>%s</http_server_name>\n", buf);
+    out.printf("    <http_server_port>%d</http_server_port>\n", http_server_port);
+    xml_escape(http_user_name, buf, sizeof(buf));
+    out.printf("    <http_user_name>%s</http_user_name>\n", buf);
+    xml_escape(http_user_passwd, buf, sizeof(buf));
+    out.printf("    <http_user_passwd>%s</http_user_passwd>\n", buf);
+    xml_escape(socks_server_name, buf, sizeof(buf));
+    out.printf("    <socks_server_name>%s</socks_server_name>\n", buf);
+    out.printf("    <socks_server_port>%d</socks_server_port>\n", socks_server_port);
+    xml_escape(socks5_user_name, buf, sizeof(buf));
+    out.printf("    <socks5_user_name>%s</socks5_user_name>\n", buf);
+    xml_escape(socks5_user_passwd, buf, sizeof(buf));
+    out.printf("    <socks5_user_passwd>%s</socks5_user_passwd>\n", buf);
+    xml_escape(no_proxy, buf, sizeof(buf));
+    out.printf("    <no_proxy>%s</no_proxy>\n", buf);
+    out.printf("</proxy_info>\n");
+    return 0;
+}
