@@ -1,0 +1,198 @@
+// A job driven line by line on standard input, so tests can play the client
+// against the real runtime in a real process. Every command answers with one
+// line on standard output (watch answers with several, then "end").
+//
+//   init driver|full|act|act_desc|plain   initialise with that option set
+//   status                          velor_status fields
+//   report cpu ckpt frac pid sent recv   detailed status report, prints result
+//   timerreport frac                set fraction done for the timer's reports
+//   finish status [message [notice]]     does not answer: the process ends
+//   temp delay [reason [notice]]    temporary exit (answers only on failure)
+//   ttc | completed | minperiod n | begin | end    checkpoint timing, sections
+//   watch secs                      prints "t=<since init> <status>" on every change
+//   spin secs                       busy main thread; prints how many 0.1 s steps ran
+//   trickle variety text | upload name | upstatus name | down
+//   web url | rd addr | gstatus cpu elapsed frac
+//   network request|poll|release | usage sent recv
+//   running | lastcpu | standalone | sleep secs
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "foundation/util.h"
+#include "runtime/api.h"
+#include "runtime/graphics.h"
+#include "runtime/trickle.h"
+
+static double t0 = 0;
+
+static std::string status_text() {
+    VELOR_STATUS s;
+    velor_get_status(&s);
+    char buf[512];
+    snprintf(buf, sizeof(buf),
+             "no_heartbeat=%d suspended=%d quit=%d reread=%d abort=%d wss=%g max_wss=%g "
+             "network_suspended=%d",
+             s.no_heartbeat, s.suspended, s.quit_request, s.reread_app_info, s.abort_request,
+             s.wss, s.max_wss, s.network_suspended);
+    return buf;
+}
+
+static void answer(const std::string& s) {
+    printf("%s\n", s.c_str());
+    fflush(stdout);
+}
+
+static int init(const std::string& mode) {
+    if (mode == "full") return velor_init();
+    VELOR_OPTIONS o;
+    o.is_main_process = 1;
+    o.watch_heartbeat = 1;
+    o.handle_control_messages = 1;
+    if (mode == "act" || mode == "act_desc") o.act_on_control_messages = 1;
+    if (mode == "act_desc") o.control_descendants = 1;
+    if (mode == "plain") o.watch_heartbeat = 0;
+    return velor_init_with_options(&o);
+}
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "init") {
+            std::string mode;
+            in >> mode;
+            int r = init(mode);
+            t0 = dtime();
+            answer("init " + std::to_string(r));
+        } else if (cmd == "status") {
+            answer(status_text());
+        } else if (cmd == "report") {
+            double cpu, ckpt, frac, sent, recv;
+            int pid;
+            in >> cpu >> ckpt >> frac >> pid >> sent >> recv;
+            answer("report " + std::to_string(velor_report_app_status_detailed(
+                                   cpu, ckpt, frac, pid, sent, recv)));
+        } else if (cmd == "timerreport") {
+            double f;
+            in >> f;
+            answer("timerreport " + std::to_string(velor_set_fraction_done(f)));
+        } else if (cmd == "finish" || cmd == "temp") {
+            int n;
+            in >> n;
+            std::string msg, flag;
+            in >> msg >> flag;
+            const char* m = msg.empty() ? nullptr : msg.c_str();
+            if (cmd == "finish") velor_finish_message(n, m, flag == "notice");
+            answer("temp " + std::to_string(velor_temporary_exit(n, m, flag == "notice")));
+        } else if (cmd == "ttc") {
+            int r = velor_time_to_checkpoint();
+            char buf[64];
+            snprintf(buf, sizeof(buf), "ttc %d t=%.1f", r, dtime() - t0);
+            answer(buf);
+        } else if (cmd == "completed") {
+            answer("completed " + std::to_string(velor_checkpoint_completed()));
+        } else if (cmd == "minperiod") {
+            int n;
+            in >> n;
+            answer("minperiod " + std::to_string(velor_set_min_checkpoint_period(n)));
+        } else if (cmd == "begin") {
+            answer("begin " + std::to_string(velor_begin_critical_section()));
+        } else if (cmd == "end") {
+            answer("end " + std::to_string(velor_end_critical_section()));
+        } else if (cmd == "watch") {
+            double secs;
+            in >> secs;
+            std::string last;
+            double end = dtime() + secs;
+            while (dtime() < end) {
+                std::string s = status_text();
+                if (s != last) {
+                    char buf[64];
+                    snprintf(buf, sizeof(buf), "t=%.2f ", dtime() - t0);
+                    answer(buf + s);
+                    last = s;
+                }
+                sleep_seconds(0.02);
+            }
+            answer("end");
+        } else if (cmd == "spin") {
+            double secs;
+            in >> secs;
+            double end = dtime() + secs;
+            int steps = 0;
+            while (dtime() < end) {
+                sleep_seconds(0.1);
+                steps++;
+            }
+            answer("spin " + std::to_string(steps));
+        } else if (cmd == "trickle") {
+            std::string v, t;
+            in >> v;
+            std::getline(in, t);
+            if (!t.empty() && t[0] == ' ') t.erase(0, 1);
+            answer("trickle " + std::to_string(velor_send_trickle_up(v.c_str(), t.c_str())));
+        } else if (cmd == "upload") {
+            std::string n;
+            in >> n;
+            answer("upload " + std::to_string(velor_upload_file(n.c_str())));
+        } else if (cmd == "upstatus") {
+            std::string n;
+            in >> n;
+            answer("upstatus " + std::to_string(velor_upload_status(n.c_str())));
+        } else if (cmd == "down") {
+            char buf[256];
+            bool got = velor_receive_trickle_down(buf, sizeof(buf));
+            answer(std::string("down ") + (got ? buf : "-"));
+        } else if (cmd == "web" || cmd == "rd") {
+            std::string a;
+            in >> a;
+            if (cmd == "web") velor_web_graphics_url(a.c_str());
+            else velor_remote_desktop_addr(a.c_str());
+            answer(cmd + " queued");
+        } else if (cmd == "gstatus") {
+            double c, e, f;
+            in >> c >> e >> f;
+            answer("gstatus " + std::to_string(velor_write_graphics_status(c, e, f)));
+        } else if (cmd == "network") {
+            std::string what;
+            in >> what;
+            int r = 0;
+            if (what == "request") r = velor_request_network();
+            if (what == "poll") r = velor_poll_network();
+            if (what == "release") r = velor_release_network();
+            answer("network " + std::to_string(r));
+        } else if (cmd == "usage") {
+            double s, r;
+            in >> s >> r;
+            answer("usage " + std::to_string(velor_set_network_usage(s, r)));
+        } else if (cmd == "running") {
+            char buf[64];
+            snprintf(buf, sizeof(buf), "running %.1f", velor_running_time());
+            answer(buf);
+        } else if (cmd == "lastcpu") {
+            double c = 0;
+            velor_last_cpu_time(c);
+            char buf[64];
+            snprintf(buf, sizeof(buf), "lastcpu %f", c);
+            answer(buf);
+        } else if (cmd == "standalone") {
+            answer(std::string("standalone ") + (velor_is_standalone() ? "1" : "0"));
+        } else if (cmd == "sleep") {
+            double s;
+            in >> s;
+            sleep_seconds(s);
+            answer("slept");
+        } else if (cmd == "exit") {
+            velor_exit(atoi(line.c_str() + 5));
+        } else {
+            answer("unknown " + cmd);
+        }
+    }
+    return 0;
+}
