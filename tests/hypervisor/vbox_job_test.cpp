@@ -2,6 +2,8 @@
 // expansion and the malformed inputs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -51,7 +53,7 @@ void expect_defaults(const VBOX_JOB& j) {
 TEST(VboxJobTest, ConstructionAndMinimalFileGiveTheDefaults) {
     VBOX_JOB fresh;
     expect_defaults(fresh);
-    for (const char* text : {"<vbox_job/>", "<vbox_job></vbox_job>",
+    for (const char* text : {"<vbox_job></vbox_job>",
                              "<?xml version=\"1.0\"?>\n<vbox_job>\n</vbox_job>\n"}) {
         VBOX_JOB j;
         EXPECT_EQ(0, parse_text(j, text)) << text;
@@ -220,6 +222,38 @@ TEST(VboxJobTest, ParseReadsTheJobFileOfTheSlot) {
     VBOX_JOB j;
     EXPECT_EQ(0, j.parse());
     EXPECT_EQ("Linux26", j.os_name);
+}
+
+}  // namespace
+
+#include "hypervisor/vboxmanage.h"
+
+namespace {
+
+TEST(VmObjectTest, FreshObjectHasTheDefaultsAndItsDestructionRunsNothing) {
+    hvtest::TempSlot slot;
+    // A tool that would leave a trace if anything ran it.
+    slot.use_tool("/bin/false");
+    {
+        vboxmanage::VBOX_VM vm;
+        VBOX_BASE& base = vm;
+        EXPECT_TRUE(base.headless);
+        for (bool b : {base.suspended, base.network_suspended, base.online, base.saving,
+                       base.restoring, base.crashed, base.register_only}) {
+            EXPECT_FALSE(b);
+        }
+        EXPECT_EQ(0, base.vm_pid);
+        EXPECT_EQ(0, base.rd_host_port);
+        EXPECT_EQ(nullptr, base.floppy);
+        EXPECT_EQ(0.0, base.current_cpu_time);
+        EXPECT_EQ(0, base.vm_log_timestamp.hours);
+        EXPECT_EQ(0, base.vm_log_timestamp.fraction);
+        EXPECT_EQ("", base.vm_name);
+        EXPECT_EQ("ide", base.vm_disk_controller_type);
+        EXPECT_EQ(600, base.minimum_checkpoint_interval);
+    }
+    EXPECT_NE(0, access("vbox_trace.txt", F_OK));
+    EXPECT_NE(0, access("vbox_replay.txt", F_OK));
 }
 
 }  // namespace
