@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -39,20 +40,39 @@ bool parse_env_double(const char* name, double& value) {
     return true;
 }
 
-// Read once; a function-local static is initialised exactly once even with several threads.
-const ClockScale& clock_scale() {
-    static const ClockScale cs = [] {
-        ClockScale c;
-        double s;
-        if (parse_env_double("KELVANE_TIME_SCALE", s) && s > 0 && s != 1) {
-            c.scale = s;
-            c.scaled = true;
-        }
-        double o;
-        if (parse_env_double("KELVANE_TIME_ORIGIN", o)) c.origin = o;
+ClockScale read_clock_scale() {
+    ClockScale c;
+    double s;
+    if (parse_env_double("KELVANE_TIME_SCALE", s) && s > 0 && s != 1) {
+        c.scale = s;
+        c.scaled = true;
+    }
+    double o;
+    if (parse_env_double("KELVANE_TIME_ORIGIN", o)) c.origin = o;
+    return c;
+}
+
+// The environment is read on first use and published without a lock, so that dtime() stays
+// usable from a signal handler; two threads racing here compute the same values.
+std::atomic<bool> g_clock_ready{false};
+std::atomic<double> g_clock_scale{1};
+std::atomic<double> g_clock_origin{0};
+std::atomic<bool> g_clock_scaled{false};
+
+ClockScale clock_scale() {
+    ClockScale c;
+    if (g_clock_ready.load(std::memory_order_acquire)) {
+        c.scale = g_clock_scale.load(std::memory_order_relaxed);
+        c.origin = g_clock_origin.load(std::memory_order_relaxed);
+        c.scaled = g_clock_scaled.load(std::memory_order_relaxed);
         return c;
-    }();
-    return cs;
+    }
+    c = read_clock_scale();
+    g_clock_scale.store(c.scale, std::memory_order_relaxed);
+    g_clock_origin.store(c.origin, std::memory_order_relaxed);
+    g_clock_scaled.store(c.scaled, std::memory_order_relaxed);
+    g_clock_ready.store(true, std::memory_order_release);
+    return c;
 }
 
 // Sleeps x real-time seconds (x >= 0) once; a signal may cut it short.
@@ -71,14 +91,14 @@ double dtime() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     double now = (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
-    const ClockScale& cs = clock_scale();
+    const ClockScale cs = clock_scale();
     if (!cs.scaled) return now;
     return cs.origin + (now - cs.origin) * cs.scale;
 }
 
 void sleep_seconds(double x) {
     if (std::isnan(x)) x = 0;
-    const ClockScale& cs = clock_scale();
+    const ClockScale cs = clock_scale();
     double end = dtime() + x - 0.01;
     double remaining = x;
     for (;;) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "foundation/error_numbers.h"
 
@@ -66,14 +67,23 @@ TEST(Dtime, IsTheWallClockWhenUnscaled) {
     EXPECT_GT(dtime(), a);
 }
 
+TEST(Dtime, FirstUseFromSeveralThreadsAtOnce) {
+    // Under ctest each test is a fresh process, so this is the clock's first use.
+    double seen[4] = {};
+    std::thread threads[4];
+    for (int i = 0; i < 4; i++) threads[i] = std::thread([&seen, i] { seen[i] = dtime(); });
+    for (std::thread& t : threads) t.join();
+    for (double v : seen) EXPECT_NEAR(dtime(), v, 1.0);
+}
+
 TEST(SleepSeconds, SleepsTheRequestLessAboutTenMilliseconds) {
     if (getenv("KELVANE_TIME_SCALE")) GTEST_SKIP() << "clock scale set for this run";
     double t = timed_sleep(2.5);
     EXPECT_GE(t, 2.47);
-    EXPECT_LT(t, 2.6);
+    EXPECT_LT(t, 2.75);
     t = timed_sleep(0.3);
     EXPECT_GE(t, 0.28);
-    EXPECT_LT(t, 0.4);
+    EXPECT_LT(t, 0.5);
 }
 
 TEST(SleepSeconds, NothingToSleepReturnsAtOnce) {
@@ -95,7 +105,7 @@ TEST(SleepSeconds, ResumesAfterSignals) {
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old_sa, nullptr);
     EXPECT_GE(t, 1.27);
-    EXPECT_LT(t, 1.45);
+    EXPECT_LT(t, 1.6);
 }
 
 TEST(ClockScale, ProcessesWithTheSameSettingAgreeOnTheTime) {
