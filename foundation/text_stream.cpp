@@ -4,11 +4,17 @@
 
 TEXT_STREAM::TEXT_STREAM() : file(nullptr) {}
 
-void TEXT_STREAM::attach_file(FILE* f) { file = f; }
+void TEXT_STREAM::attach_file(FILE* f) {
+    file = f;
+}
 
-int TEXT_STREAM::getc() { return file ? std::getc(file) : EOF; }
+int TEXT_STREAM::getc() {
+    return file ? std::getc(file) : EOF;
+}
 
-int TEXT_STREAM::ungetc(int c) { return file ? std::ungetc(c, file) : EOF; }
+int TEXT_STREAM::ungetc(int c) {
+    return file ? std::ungetc(c, file) : EOF;
+}
 
 char* TEXT_STREAM::fgets(char* buf, int len) {
     if (!file || !buf || len < 1) return nullptr;

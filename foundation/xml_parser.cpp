@@ -21,7 +21,9 @@ inline bool is_ws(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-inline int read_char(TEXT_STREAM* s) { return s ? s->getc() : EOF; }
+inline int read_char(TEXT_STREAM* s) {
+    return s ? s->getc() : EOF;
+}
 
 // Ends when the window holds "-->". The window is kept short so that a comment of any length
 // is read in constant space; 16 characters of overlap keep a "-->" across the cut.
@@ -174,9 +176,13 @@ bool is_self_closing(const char* tag, const char* name) {
 
 }  // namespace
 
-XML_PARSER::XML_PARSER(TEXT_STREAM* s) : is_tag(false), stream(s) { parsed_tag[0] = 0; }
+XML_PARSER::XML_PARSER(TEXT_STREAM* s) : is_tag(false), stream(s) {
+    parsed_tag[0] = 0;
+}
 
-void XML_PARSER::init(TEXT_STREAM* s) { stream = s; }
+void XML_PARSER::init(TEXT_STREAM* s) {
+    stream = s;
+}
 
 // Shared by every operation: true when at end; is_tag is left alone then.
 static bool get_item(XML_PARSER& xp, char* buf, int n, char* attr, int attr_len, Outcome& o) {
@@ -202,7 +208,9 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
     return false;
 }
 
-bool XML_PARSER::match_tag(const char* name) { return name && std::strcmp(parsed_tag, name) == 0; }
+bool XML_PARSER::match_tag(const char* name) {
+    return name && std::strcmp(parsed_tag, name) == 0;
+}
 
 bool XML_PARSER::parse_start(const char* root) {
     char buf[XML_SMALL_BUF_SIZE];

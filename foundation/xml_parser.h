@@ -30,9 +30,9 @@
 
 #include "foundation/text_stream.h"
 
-constexpr int XML_PARSED_TAG_SIZE = 4096;    // parsed_tag buffer
-constexpr int XML_TAG_CUT = 246;             // get_tag cuts longer items to this length
-constexpr int XML_SMALL_BUF_SIZE = 256;      // start/end tags and numeric values
+constexpr int XML_PARSED_TAG_SIZE = 4096;      // parsed_tag buffer
+constexpr int XML_TAG_CUT = 246;               // get_tag cuts longer items to this length
+constexpr int XML_SMALL_BUF_SIZE = 256;        // start/end tags and numeric values
 constexpr int XML_PARSE_STRING_SIZE = 262144;  // work buffer of parse_string
 
 struct XML_PARSER {

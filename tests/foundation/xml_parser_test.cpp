@@ -71,7 +71,9 @@ TEST(XmlReader, ItemsOfADocument) {
         {"comment between tags", "<a><!-- <b> -- --><c>", {"<a>", "<c>"}},
         {"empty comment", "<a><!----><c>", {"<a>", "<c>"}},
         {"comment never closed", "<a><!-- no end", {"<a>"}},
-        {"CDATA kept raw, stripped", "<a><![CDATA[  x<y &amp; ]]></a>", {"<a>", "x<y &amp;", "</a>"}},
+        {"CDATA kept raw, stripped",
+         "<a><![CDATA[  x<y &amp; ]]></a>",
+         {"<a>", "x<y &amp;", "</a>"}},
         {"CDATA never closed", "<a><![CDATA[ abc ]]", {"<a>"}},
         {"blank right after <", "< a>", {"<>"}},
     };
@@ -159,8 +161,8 @@ TEST(XmlReader, AttributesOnlyOnRequest) {
         {"<venue/>", 256, "venue/", ""},
         {"<venue name=\"home\">", 5, "venue", "name"},
         {"<venue name=\"home\">", 1, "venue", ""},
-        {"<venue name=\"" + std::string(400, 'v') + "\">", 256,
-         "venue", nullptr},  // attribute text cut to 255
+        {"<venue name=\"" + std::string(400, 'v') + "\">", 256, "venue",
+         nullptr},  // attribute text cut to 255
     };
     for (const Case& c : cases) {
         Doc d(c.input);
@@ -277,12 +279,14 @@ TEST(XmlParse, Int) {
         {"<x/>", false, 0, "<next/>"},
     };
     for (const Case& c : cases) {
-        check_reader<int>("parse_int", [](XML_PARSER& xp, int& v) { return xp.parse_int("x", v); },
-                          c.doc, c.ok, c.value, c.next);
+        check_reader<int>(
+            "parse_int", [](XML_PARSER& xp, int& v) { return xp.parse_int("x", v); }, c.doc, c.ok,
+            c.value, c.next);
     }
     // Element ends with the input.
-    check_reader<int>("parse_int", [](XML_PARSER& xp, int& v) { return xp.parse_int("x", v); },
-                      "<x>5", false, 0, nullptr);
+    check_reader<int>(
+        "parse_int", [](XML_PARSER& xp, int& v) { return xp.parse_int("x", v); }, "<x>5", false, 0,
+        nullptr);
 }
 
 TEST(XmlParse, OtherNameConsumesNothing) {
@@ -311,8 +315,10 @@ TEST(XmlParse, EndTagLimitIs255) {
     // The element name as get_tag returns it: cut to 246, so its own end tag overflows the
     // 256-byte end-tag buffer once longer than 255.
     const std::string n300(300, 'n');
-    check_reader<int>("parse_int", [](XML_PARSER& xp, int& v) { return xp.parse_int(std::string(246, 'n').c_str(), v); },
-                      "<" + n300 + ">5</" + n300 + ">", false, 0, nullptr);
+    check_reader<int>(
+        "parse_int",
+        [](XML_PARSER& xp, int& v) { return xp.parse_int(std::string(246, 'n').c_str(), v); },
+        "<" + n300 + ">5</" + n300 + ">", false, 0, nullptr);
     // parsed_tag set directly to probe the exact boundary.
     for (size_t len : {254u, 255u}) {
         std::string name(len, 'm');
@@ -330,18 +336,14 @@ TEST(XmlParse, Double) {
         double value;
     };
     const std::vector<Case> cases = {
-        {"<x>1.5</x>", true, 1.5},
-        {"<x> -2e3 </x>", true, -2000},
-        {"<x></x>", true, 0.0},
-        {"<x>0x10</x>", true, 16.0},
-        {"<x>1.5x</x>", false, 0},
-        {"<x>1e999</x>", false, 0},
+        {"<x>1.5</x>", true, 1.5},   {"<x> -2e3 </x>", true, -2000}, {"<x></x>", true, 0.0},
+        {"<x>0x10</x>", true, 16.0}, {"<x>1.5x</x>", false, 0},      {"<x>1e999</x>", false, 0},
         {"<x>one</x>", false, 0},
     };
     for (const Case& c : cases) {
-        check_reader<double>("parse_double",
-                             [](XML_PARSER& xp, double& v) { return xp.parse_double("x", v); },
-                             c.doc, c.ok, c.value, nullptr);
+        check_reader<double>(
+            "parse_double", [](XML_PARSER& xp, double& v) { return xp.parse_double("x", v); },
+            c.doc, c.ok, c.value, nullptr);
     }
 }
 
@@ -375,15 +377,9 @@ TEST(XmlParse, Bool) {
         bool value;
     };
     const std::vector<Case> cases = {
-        {"<x/>", true, true},
-        {"<x />", true, true},
-        {"<x>1</x>", true, true},
-        {"<x>2</x>", true, true},
-        {"<x> 0 </x>", true, false},
-        {"<x>0x0</x>", true, false},
-        {"<x></x>", false, false},
-        {"<x>true</x>", false, false},
-        {"<x>1</y>", false, false},
+        {"<x/>", true, true},      {"<x />", true, true},         {"<x>1</x>", true, true},
+        {"<x>2</x>", true, true},  {"<x> 0 </x>", true, false},   {"<x>0x0</x>", true, false},
+        {"<x></x>", false, false}, {"<x>true</x>", false, false}, {"<x>1</y>", false, false},
     };
     for (const Case& c : cases) {
         // Both starting values, so a stored false and a stored true both show.
@@ -472,8 +468,10 @@ TEST(XmlSkip, ConsumesTheElementAndNothingMore) {
         Items after;
     };
     const std::vector<Case> cases = {
-        {"nested, comments, CDATA and stray end tags", "a",
-         "<b>1</b><!-- </a> --><c/></d><![CDATA[</a>]]><a>x</a>text</a><n/>", {"<n/>"}},
+        {"nested, comments, CDATA and stray end tags",
+         "a",
+         "<b>1</b><!-- </a> --><c/></d><![CDATA[</a>]]><a>x</a>text</a><n/>",
+         {"<n/>"}},
         {"inner element of another name", "a", "<b></a></b></a><n/>", {"<n/>"}},
         {"self-closing has nothing to skip", "a/", "<n/>", {"<n/>"}},
         {"stray end tag has nothing to skip", "/z", "<n/>", {"<n/>"}},
@@ -615,12 +613,9 @@ TEST(XmlText, ExtractQuotedValue) {
         const char* out;
     };
     const std::vector<Case> cases = {
-        {"name=\"home\"", 256, "home"},
-        {"id=\"2\" name=\"work\"", 256, "work"},
-        {"name=\"home\"", 3, "ho"},
-        {"name=\"unclosed", 256, ""},
-        {"name=home", 256, ""},
-        {"id=\"2\"", 256, ""},
+        {"name=\"home\"", 256, "home"}, {"id=\"2\" name=\"work\"", 256, "work"},
+        {"name=\"home\"", 3, "ho"},     {"name=\"unclosed", 256, ""},
+        {"name=home", 256, ""},         {"id=\"2\"", 256, ""},
     };
     for (const Case& c : cases) {
         char out[256] = "old";
@@ -653,8 +648,8 @@ TEST(XmlDup, CopiesTheElementLineByLine) {
     const std::vector<DupCase> cases = {
         {"several lines", "\n  <x>1</x>\n\t<y a=\"b\">2</y>\n</pp>\n<after/>", 0,
          "<pp>\n\n  <x>1</x>\n\t<y a=\"b\">2</y>\n</pp>\n", "<after/>"},
-        {"rest of the start line kept", " <x>1</x>\n</pp>\n<after/>", 0,
-         "<pp>\n <x>1</x>\n</pp>\n", "<after/>"},
+        {"rest of the start line kept", " <x>1</x>\n</pp>\n<after/>", 0, "<pp>\n <x>1</x>\n</pp>\n",
+         "<after/>"},
         {"text before the end tag dropped", "\n <z>3</z></pp>\n<after/>", 0, "<pp>\n\n</pp>\n",
          "<after/>"},
         {"line longer than 255 arrives whole", "\n" + long_line + "</pp>\n", 0,
