@@ -31,6 +31,14 @@ void xml_escape(const char* in, char* out, int len) {
     out[n] = 0;
 }
 
+bool parse_text(XML_PARSER& xp, const char* name, char* buf, int len) {
+    char tmp[4096];
+    if (len <= 0 || len > (int)sizeof(tmp)) return xp.parse_str(name, buf, len);
+    if (!xp.parse_str(name, tmp, len)) return false;
+    memcpy(buf, tmp, strlen(tmp) + 1);
+    return true;
+}
+
 void TIME_WINDOW::clear() {
     start_hour = 0;
     end_hour = 0;
@@ -181,8 +189,8 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
             continue;
         }
 
-        if (xp.parse_str("source_project", source_project, sizeof(source_project))) continue;
-        if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) continue;
+        if (parse_text(xp, "source_project", source_project, sizeof(source_project))) continue;
+        if (parse_text(xp, "source_scheduler", source_scheduler, sizeof(source_scheduler))) continue;
         if (xp.parse_double("mod_time", mod_time)) {
             double now = dtime();
             if (mod_time > now) mod_time = now;

@@ -184,30 +184,30 @@ int APP_INIT_DATA::parse(FILE* f) {
         if (xp.parse_int("minor_version", minor_version)) continue;
         if (xp.parse_int("release", release)) continue;
         if (xp.parse_int("app_version", app_version)) continue;
-        if (xp.parse_str("app_name", app_name, sizeof(app_name))) continue;
-        if (xp.parse_str("symstore", symstore, sizeof(symstore))) continue;
-        if (xp.parse_str("acct_mgr_url", acct_mgr_url, sizeof(acct_mgr_url))) continue;
+        if (parse_text(xp, "app_name", app_name, sizeof(app_name))) continue;
+        if (parse_text(xp, "symstore", symstore, sizeof(symstore))) continue;
+        if (parse_text(xp, "acct_mgr_url", acct_mgr_url, sizeof(acct_mgr_url))) continue;
         if (xp.parse_int("userid", userid)) continue;
         if (xp.parse_int("teamid", teamid)) continue;
         if (xp.parse_int("hostid", hostid)) continue;
         // The client escapes these names twice.
-        if (xp.parse_str("user_name", user_name, sizeof(user_name))) {
+        if (parse_text(xp, "user_name", user_name, sizeof(user_name))) {
             xml_unescape(user_name);
             continue;
         }
-        if (xp.parse_str("team_name", team_name, sizeof(team_name))) {
+        if (parse_text(xp, "team_name", team_name, sizeof(team_name))) {
             xml_unescape(team_name);
             continue;
         }
-        if (xp.parse_str("project_dir", project_dir, sizeof(project_dir))) continue;
-        if (xp.parse_str("velor_dir", velor_dir, sizeof(velor_dir))) continue;
+        if (parse_text(xp, "project_dir", project_dir, sizeof(project_dir))) continue;
+        if (parse_text(xp, "velor_dir", velor_dir, sizeof(velor_dir))) continue;
         if (xp.match_tag("authenticator") || xp.match_tag("/authenticator")) {
             hide_text = xp.match_tag("authenticator") &&
-                        !xp.parse_str("authenticator", authenticator, sizeof(authenticator));
+                        !parse_text(xp, "authenticator", authenticator, sizeof(authenticator));
             continue;
         }
-        if (xp.parse_str("wu_name", wu_name, sizeof(wu_name))) continue;
-        if (xp.parse_str("result_name", result_name, sizeof(result_name))) continue;
+        if (parse_text(xp, "wu_name", wu_name, sizeof(wu_name))) continue;
+        if (parse_text(xp, "result_name", result_name, sizeof(result_name))) continue;
         if (xp.parse_int("shm_key", shm_key)) continue;
         if (xp.parse_int("slot", slot)) continue;
         if (xp.parse_int("client_pid", client_pid)) continue;
@@ -226,7 +226,7 @@ int APP_INIT_DATA::parse(FILE* f) {
         if (xp.parse_bool("using_sandbox", using_sandbox)) continue;
         if (xp.parse_bool("vm_extensions_disabled", vm_extensions_disabled)) continue;
         if (xp.parse_double("checkpoint_period", checkpoint_period)) continue;
-        if (xp.parse_str("gpu_type", gpu_type, sizeof(gpu_type))) continue;
+        if (parse_text(xp, "gpu_type", gpu_type, sizeof(gpu_type))) continue;
         if (xp.parse_int("gpu_device_num", gpu_device_num)) continue;
         if (xp.parse_int("gpu_opencl_dev_index", gpu_opencl_dev_index)) continue;
         if (xp.parse_double("gpu_usage", gpu_usage)) continue;

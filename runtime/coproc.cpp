@@ -107,8 +107,8 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
             }
             return 0;
         }
-        if (xp.parse_str("name", name, sizeof(name))) continue;
-        if (xp.parse_str("vendor", vendor, sizeof(vendor))) continue;
+        if (parse_text(xp, "name", name, sizeof(name))) continue;
+        if (parse_text(xp, "vendor", vendor, sizeof(vendor))) continue;
         if (xp.parse_ulonglong("vendor_id", ull)) { vendor_id = (unsigned int)ull; continue; }
         if (xp.parse_bool("available", available)) continue;
         if (xp.parse_ulonglong("half_fp_config", half_fp_config)) continue;
@@ -116,14 +116,14 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
         if (xp.parse_ulonglong("double_fp_config", double_fp_config)) continue;
         if (xp.parse_bool("endian_little", endian_little)) continue;
         if (xp.parse_ulonglong("execution_capabilities", execution_capabilities)) continue;
-        if (xp.parse_str("extensions", extensions, sizeof(extensions))) continue;
+        if (parse_text(xp, "extensions", extensions, sizeof(extensions))) continue;
         if (xp.parse_ulonglong("global_mem_size", global_mem_size)) continue;
         if (xp.parse_ulonglong("local_mem_size", local_mem_size)) continue;
         if (xp.parse_ulonglong("max_clock_frequency", ull)) { max_clock_frequency = (unsigned int)ull; continue; }
         if (xp.parse_ulonglong("max_compute_units", ull)) { max_compute_units = (unsigned int)ull; continue; }
-        if (xp.parse_str("opencl_platform_version", opencl_platform_version, sizeof(opencl_platform_version))) continue;
-        if (xp.parse_str("opencl_device_version", opencl_device_version, sizeof(opencl_device_version))) continue;
-        if (xp.parse_str("opencl_driver_version", opencl_driver_version, sizeof(opencl_driver_version))) continue;
+        if (parse_text(xp, "opencl_platform_version", opencl_platform_version, sizeof(opencl_platform_version))) continue;
+        if (parse_text(xp, "opencl_device_version", opencl_device_version, sizeof(opencl_device_version))) continue;
+        if (parse_text(xp, "opencl_driver_version", opencl_driver_version, sizeof(opencl_driver_version))) continue;
         if (xp.parse_int("device_num", device_num)) continue;
         if (xp.parse_double("peak_flops", peak_flops)) continue;
         if (xp.parse_double("opencl_available_ram", opencl_available_ram)) continue;
@@ -218,12 +218,12 @@ int COPROC::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (!xp.is_tag) continue;
         if (xp.match_tag("/coproc")) return type[0] ? 0 : ERR_XML_PARSE;
-        if (xp.parse_str("type", type, sizeof(type))) continue;
+        if (parse_text(xp, "type", type, sizeof(type))) continue;
         if (xp.parse_int("count", count)) continue;
         if (xp.parse_double("req_secs", req_secs)) continue;
         if (xp.parse_double("req_instances", req_instances)) continue;
         if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_str("device_nums", buf, sizeof(buf))) {
+        if (parse_text(xp, "device_nums", buf, sizeof(buf))) {
             parse_int_list(buf, device_nums, MAX_COPROC_INSTANCES);
             continue;
         }
@@ -327,7 +327,7 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
             continue;
         }
         if (parse_common(xp)) continue;
-        if (xp.parse_str("name", name, sizeof(name))) continue;
+        if (parse_text(xp, "name", name, sizeof(name))) continue;
         if (xp.parse_int("cudaVersion", cudaVersion)) continue;
         if (xp.parse_int("drvVersion", drvVersion)) continue;
         if (xp.parse_double("totalGlobalMem", totalGlobalMem)) continue;
@@ -336,11 +336,11 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
         if (xp.parse_int("warpSize", warpSize)) continue;
         if (xp.parse_double("memPitch", memPitch)) continue;
         if (xp.parse_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
-        if (xp.parse_str("maxThreadsDim", buf, sizeof(buf))) {
+        if (parse_text(xp, "maxThreadsDim", buf, sizeof(buf))) {
             parse_int_list(buf, maxThreadsDim, 3);
             continue;
         }
-        if (xp.parse_str("maxGridSize", buf, sizeof(buf))) {
+        if (parse_text(xp, "maxGridSize", buf, sizeof(buf))) {
             parse_int_list(buf, maxGridSize, 3);
             continue;
         }
@@ -467,8 +467,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             continue;
         }
         if (parse_common(xp)) continue;
-        if (xp.parse_str("name", name, sizeof(name))) continue;
-        if (xp.parse_str("CALVersion", CALVersion, sizeof(CALVersion))) continue;
+        if (parse_text(xp, "name", name, sizeof(name))) continue;
+        if (parse_text(xp, "CALVersion", CALVersion, sizeof(CALVersion))) continue;
         if (xp.parse_bool("atirt_detected", atirt_detected)) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
         if (xp.parse_int("target", target)) continue;
@@ -565,8 +565,8 @@ int COPROC_INTEL_GPU::parse(XML_PARSER& xp) {
             continue;
         }
         if (parse_common(xp)) continue;
-        if (xp.parse_str("name", name, sizeof(name))) continue;
-        if (xp.parse_str("version", version, sizeof(version))) continue;
+        if (parse_text(xp, "name", name, sizeof(name))) continue;
+        if (parse_text(xp, "version", version, sizeof(version))) continue;
         xp.skip_unexpected(false, "COPROC_INTEL_GPU::parse");
     }
     return ERR_XML_PARSE;

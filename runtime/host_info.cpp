@@ -19,7 +19,7 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (!xp.is_tag) continue;
         if (xp.match_tag("/opencl_cpu_prop")) return platform_vendor[0] ? 0 : ERR_XML_PARSE;
-        if (xp.parse_str("platform_vendor", platform_vendor, sizeof(platform_vendor))) continue;
+        if (parse_text(xp, "platform_vendor", platform_vendor, sizeof(platform_vendor))) continue;
         if (xp.match_tag("opencl_cpu_info")) {
             int retval = opencl_cpu_info.parse(xp, "/opencl_cpu_info");
             if (retval) return retval;
@@ -78,16 +78,16 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_double("p_membw", x)) { p_membw = std::fabs(x); continue; }
         if (xp.parse_double("p_calculated", p_calculated)) continue;
         if (xp.parse_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
-        if (xp.parse_str("host_cpid", host_cpid, sizeof(host_cpid))) continue;
+        if (parse_text(xp, "host_cpid", host_cpid, sizeof(host_cpid))) continue;
         if (benchmarks_only) continue;
 
         if (xp.parse_int("timezone", timezone)) continue;
-        if (xp.parse_str("domain_name", domain_name, sizeof(domain_name))) continue;
-        if (xp.parse_str("ip_addr", ip_addr, sizeof(ip_addr))) continue;
+        if (parse_text(xp, "domain_name", domain_name, sizeof(domain_name))) continue;
+        if (parse_text(xp, "ip_addr", ip_addr, sizeof(ip_addr))) continue;
         if (xp.parse_int("p_ncpus", p_ncpus)) continue;
-        if (xp.parse_str("p_vendor", p_vendor, sizeof(p_vendor))) continue;
-        if (xp.parse_str("p_model", p_model, sizeof(p_model))) continue;
-        if (xp.parse_str("p_features", p_features, sizeof(p_features))) {
+        if (parse_text(xp, "p_vendor", p_vendor, sizeof(p_vendor))) continue;
+        if (parse_text(xp, "p_model", p_model, sizeof(p_model))) continue;
+        if (parse_text(xp, "p_features", p_features, sizeof(p_features))) {
             for (char* p = p_features; *p; p++) *p = (char)tolower((unsigned char)*p);
             continue;
         }
@@ -96,9 +96,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_double("m_swap", m_swap)) continue;
         if (xp.parse_double("d_total", d_total)) continue;
         if (xp.parse_double("d_free", d_free)) continue;
-        if (xp.parse_str("os_name", os_name, sizeof(os_name))) continue;
-        if (xp.parse_str("os_version", os_version, sizeof(os_version))) continue;
-        if (xp.parse_str("virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) continue;
+        if (parse_text(xp, "os_name", os_name, sizeof(os_name))) continue;
+        if (parse_text(xp, "os_version", os_version, sizeof(os_version))) continue;
+        if (parse_text(xp, "virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) continue;
         if (xp.match_tag("coprocs")) {
             coprocs.parse(xp);
             continue;
