@@ -14,8 +14,10 @@
 //   trickle variety text | upload name | upstatus name | down
 //   web url | rd addr | gstatus cpu elapsed frac
 //   network request|poll|release | usage sent recv
+//   burn secs                       uses that much CPU time
 //   running | lastcpu | standalone | sleep secs
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -131,6 +133,13 @@ int main() {
                 steps++;
             }
             answer("spin " + std::to_string(steps));
+        } else if (cmd == "burn") {
+            double secs;
+            in >> secs;
+            clock_t end = clock() + (clock_t)(secs * CLOCKS_PER_SEC);
+            volatile double x = 0;
+            while (clock() < end) x = x + 1;
+            answer("burned");
         } else if (cmd == "trickle") {
             std::string v, t;
             in >> v;

@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "runtime/shmem.h"
 
 extern char** environ;
 
@@ -125,6 +128,35 @@ int Child::wait_exit(double timeout) {
         }
         usleep(10000);
     }
+}
+
+Slot::Slot() : dir(make_temp_dir()) {}
+
+Slot::~Slot() {
+    if (shm) munmap(shm, sizeof(SHARED_MEM));
+    remove_tree(dir);
+}
+
+void Slot::write_init_data(const std::string& elements) {
+    write_file(path("init_data.xml"), "<app_init_data>\n" + elements + "</app_init_data>\n");
+}
+
+bool Slot::map_segment() {
+    std::string p = path("velor_mmap_file");
+    write_file(p, std::string(sizeof(SHARED_MEM), '\0'));
+    int fd = open(p.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    void* m = mmap(nullptr, sizeof(SHARED_MEM), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) return false;
+    shm = static_cast<SHARED_MEM*>(m);
+    return true;
+}
+
+std::vector<std::string> scaled_env(double scale) {
+    char origin[64];
+    snprintf(origin, sizeof(origin), "KELVANE_TIME_ORIGIN=%.6f", real_now());
+    return {"KELVANE_TIME_SCALE=" + std::to_string(scale), origin};
 }
 
 std::string program(const std::string& name) {

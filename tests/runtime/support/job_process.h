@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/shmem.h"
+
 namespace jobproc {
 
 struct Child {
@@ -34,6 +36,28 @@ struct Child {
     // Exit status (or 128 + signal), or -1 after timeout seconds (child killed).
     int wait_exit(double timeout);
 };
+
+// A slot directory with init_data.xml and, on request, the client's segment
+// as the mapped file velor_mmap_file.
+struct Slot {
+    std::string dir;
+    SHARED_MEM* shm = nullptr;
+
+    Slot();
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    // Writes init_data.xml: the given elements inside <app_init_data>.
+    void write_init_data(const std::string& elements);
+    // Creates and maps velor_mmap_file (8192 zero bytes).
+    bool map_segment();
+};
+
+// Environment that runs a job's clock scale times faster, with this moment as
+// the common origin.
+std::vector<std::string> scaled_env(double scale);
 
 // Path of a test program built under test-programs/.
 std::string program(const std::string& name);

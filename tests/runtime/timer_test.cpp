@@ -1,0 +1,445 @@
+// The timer thread, control messages, client liveness and checkpoint timing,
+// exercised against a real job process with the test playing the client on a
+// mapped segment. The job's clock runs scaled so minutes pass in seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "runtime/api.h"
+#include "runtime/shmem.h"
+#include "runtime/support/job_process.h"
+
+using jobproc::real_now;
+
+// Sends a heartbeat message whenever the channel is empty.
+class Heartbeat {
+public:
+    explicit Heartbeat(SHARED_MEM* shm) : shm_(shm), thread_([this] { run(); }) {}
+    ~Heartbeat() {
+        stop_ = true;
+        thread_.join();
+    }
+    void set_text(const std::string& t) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        text_ = t;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> lk(mutex_);
+                send_msg(&shm_->heartbeat, text_.c_str());
+            }
+            usleep(5000);
+        }
+    }
+    SHARED_MEM* shm_;
+    std::mutex mutex_;
+    std::string text_ = "<heartbeat/>";
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Job : public ::testing::Test {
+protected:
+    // Starts the job with init_data.xml holding elements and initialises it.
+    void start(double scale, const std::string& elements, const std::string& mode) {
+        slot.write_init_data("<shm_key>-1</shm_key>\n" + elements);
+        ASSERT_TRUE(slot.map_segment());
+        ASSERT_TRUE(job.start(jobproc::program("runtime_job"), slot.dir,
+                              jobproc::scaled_env(scale)));
+        ASSERT_EQ(job.ask("init " + mode), "init 0");
+    }
+    // Posts a control message once the job has taken the previous one.
+    void control(const std::string& msg) {
+        double end = real_now() + 5;
+        while (channel_full(&slot.shm->control_request) && real_now() < end) usleep(1000);
+        ASSERT_TRUE(send_msg(&slot.shm->control_request, msg.c_str())) << msg;
+    }
+    // Asks for the status until it contains want; returns the last answer.
+    std::string wait_status(const std::string& want, double timeout = 5) {
+        double end = real_now() + timeout;
+        std::string s;
+        do {
+            s = job.ask("status");
+            if (s.find(want) != std::string::npos) return s;
+            usleep(2000);
+        } while (real_now() < end);
+        return s;
+    }
+    std::string stderr_text() { return jobproc::read_file(slot.path("stderr.txt")); }
+    static size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+        return n;
+    }
+    // Scaled seconds since init at which the job saw its status contain want.
+    double watch_for(const std::string& want, double secs) {
+        EXPECT_TRUE(job.send("watch " + std::to_string(secs)));
+        double seen = -1;
+        std::string line;
+        while (job.read_line(line, 30) && line != "end") {
+            if (seen < 0 && line.find(want) != std::string::npos) seen = atof(line.c_str() + 2);
+        }
+        return seen;
+    }
+
+    jobproc::Slot slot;
+    jobproc::Child job;
+};
+
+TEST_F(Job, DriverOptionsOnlySetTheStatusFlags) {
+    start(10, "", "driver");
+    Heartbeat hb(slot.shm);
+    struct {
+        const char* msg;
+        const char* expect;
+    } steps[] = {
+        {"<suspend/>", "suspended=1"},
+        {"<resume/>", "suspended=0"},
+        {"<suspend/>", "suspended=1"},
+        {"<suspend/><resume/>", "suspended=0"},
+        {"<reread_app_info/>", "reread=1"},
+        {"<abort/>", "abort=1"},
+        {"<quit/>", "quit=1"},
+        {"<resume/>", "quit=1 reread=1 abort=1"},  // quit and abort are never cleared
+    };
+    for (auto& s : steps) {
+        control(s.msg);
+        EXPECT_NE(wait_status(s.expect).find(s.expect), std::string::npos) << s.msg;
+    }
+    // The process itself kept running through all of it.
+    EXPECT_EQ(job.ask("standalone"), "standalone 0");
+}
+
+TEST_F(Job, NetworkAvailableMessage) {
+    start(10, "", "driver");
+    Heartbeat hb(slot.shm);
+    ASSERT_EQ(job.ask("network request"), "network 0");
+    EXPECT_EQ(job.ask("network poll"), "network 1");
+    control("<network_available/>");
+    double end = real_now() + 5;
+    std::string r;
+    while ((r = job.ask("network poll")) != "network 0" && real_now() < end) usleep(2000);
+    EXPECT_EQ(r, "network 0");
+}
+
+TEST_F(Job, HeartbeatMessageFields) {
+    start(10, "", "driver");
+    Heartbeat hb(slot.shm);
+    struct {
+        const char* msg;
+        const char* expect;
+    } steps[] = {
+        {"<heartbeat/><suspend_network/>", "network_suspended=1"},
+        {"<heartbeat/>", "network_suspended=0"},
+        {"<heartbeat/><suspend_network>1</suspend_network>", "network_suspended=1"},
+        {"<heartbeat/><wss>1234.5</wss><max_wss>2e6</max_wss>", "wss=1234.5 max_wss=2e+06"},
+        // Not a number, not finite: both left alone; network flag reset.
+        {"<heartbeat/><wss>abc</wss><max_wss>inf</max_wss>", "wss=1234.5 max_wss=2e+06 network_suspended=0"},
+    };
+    for (auto& s : steps) {
+        hb.set_text(s.msg);
+        EXPECT_NE(wait_status(s.expect).find(s.expect), std::string::npos) << s.msg;
+    }
+}
+
+TEST_F(Job, MissingHeartbeatIsDetectedAfterThirtySeconds) {
+    start(20, "<client_pid>0</client_pid>\n", "driver");
+    double seen = watch_for("no_heartbeat=1", 36);
+    EXPECT_GE(seen, 29.5);
+    EXPECT_LE(seen, 32.5);
+    std::string err = stderr_text();
+    size_t lines = count(err, " No heartbeat from client for 30 sec - exiting\n");
+    EXPECT_GE(lines, 3u);  // once a second from about 31 s to 36 s
+    EXPECT_LE(lines, 7u);
+    EXPECT_EQ(count(err, " timer handler: client dead, exiting\n"), lines);
+    EXPECT_EQ(job.ask("standalone"), "standalone 0");  // still running
+}
+
+TEST_F(Job, HeartbeatsKeepTheJobAlive) {
+    start(20, "<client_pid>0</client_pid>\n", "driver");
+    Heartbeat hb(slot.shm);
+    EXPECT_LT(watch_for("no_heartbeat=1", 45), 0);
+    EXPECT_EQ(count(stderr_text(), "client dead"), 0u);
+}
+
+TEST_F(Job, VanishedClientProcessIsDetectedWithinTenSeconds) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    start(10, "<client_pid>" + std::to_string(gone) + "</client_pid>\n", "driver");
+    Heartbeat hb(slot.shm);
+    double seen = watch_for("no_heartbeat=1", 13);
+    EXPECT_GE(seen, 9.5);
+    EXPECT_LE(seen, 11.5);
+    EXPECT_GE(count(stderr_text(), " VELOR client no longer exists - exiting\n"), 1u);
+}
+
+TEST_F(Job, LiveClientProcessNeedsNoHeartbeat) {
+    start(20, "<client_pid>" + std::to_string(getpid()) + "</client_pid>\n", "driver");
+    EXPECT_LT(watch_for("no_heartbeat=1", 40), 0);
+}
+
+TEST_F(Job, ActingRuntimeExitsOnQuitAndAbort) {
+    struct {
+        const char* msg;
+        int status;
+    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+    for (auto& c : cases) {
+        jobproc::Slot s;
+        s.write_init_data("<shm_key>-1</shm_key>\n");
+        ASSERT_TRUE(s.map_segment());
+        jobproc::Child j;
+        ASSERT_TRUE(j.start(jobproc::program("runtime_job"), s.dir, jobproc::scaled_env(10)));
+        ASSERT_EQ(j.ask("init act"), "init 0");
+        Heartbeat hb(s.shm);
+        send_msg(&s.shm->control_request, c.msg);
+        EXPECT_EQ(j.wait_exit(5), c.status) << c.msg;
+        EXPECT_FALSE(jobproc::exists(s.path("velor_lockfile"))) << c.msg;
+        EXPECT_FALSE(jobproc::exists(s.path("velor_finish_called"))) << c.msg;
+    }
+}
+
+TEST_F(Job, ActingRuntimeBlocksTheJobWhileSuspended) {
+    start(10, "", "act");
+    Heartbeat hb(slot.shm);
+    control("<suspend/>");
+    while (channel_full(&slot.shm->control_request)) usleep(1000);
+    usleep(300000);  // a few worker ticks: the main thread is now held
+    ASSERT_TRUE(job.send("status"));
+    std::string line;
+    EXPECT_FALSE(job.read_line(line, 0.5));
+    control("<resume/>");
+    ASSERT_TRUE(job.read_line(line, 5));
+    EXPECT_NE(line.find("suspended=0"), std::string::npos);
+}
+
+TEST_F(Job, QuitInsideCriticalSectionWaitsForItsEnd) {
+    start(10, "", "act");
+    Heartbeat hb(slot.shm);
+    ASSERT_EQ(job.ask("begin"), "begin 0");
+    ASSERT_EQ(job.ask("begin"), "begin 0");
+    control("<quit/>");
+    EXPECT_NE(wait_status("quit=1").find("quit=1"), std::string::npos);
+    EXPECT_EQ(job.ask("end"), "end 0");  // still one level deep
+    ASSERT_TRUE(job.send("end"));
+    EXPECT_EQ(job.wait_exit(5), 0);
+}
+
+TEST_F(Job, SuspendInsideCriticalSectionIsDeferred) {
+    start(10, "", "act");
+    Heartbeat hb(slot.shm);
+    ASSERT_EQ(job.ask("begin"), "begin 0");
+    control("<suspend/>");
+    while (channel_full(&slot.shm->control_request)) usleep(1000);
+    usleep(200000);
+    EXPECT_NE(job.ask("status").find("suspended=0"), std::string::npos);
+    ASSERT_TRUE(job.send("end"));  // takes the deferred suspend and blocks
+    std::string line;
+    EXPECT_FALSE(job.read_line(line, 0.5));
+    control("<resume/>");
+    ASSERT_TRUE(job.read_line(line, 5));
+    EXPECT_EQ(line, "end 0");
+}
+
+TEST_F(Job, CheckpointIsDueAfterThePeriod) {
+    start(50, "<checkpoint_period>60</checkpoint_period>\n", "plain");
+    double due = -1;
+    std::string r;
+    for (int round = 0; round < 2; round++) {
+        double end = real_now() + 10;
+        while (real_now() < end) {
+            r = job.ask("ttc");
+            if (r.compare(0, 5, "ttc 1") == 0) break;
+            usleep(5000);
+        }
+        ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
+        double t = atof(r.c_str() + r.find("t=") + 2);
+        double expected = round == 0 ? 60 : due + 60;
+        EXPECT_GE(t, expected - 1) << "round " << round;
+        EXPECT_LE(t, expected + 10) << "round " << round;
+        due = t;
+        ASSERT_EQ(job.ask("completed"), "completed 0");
+        EXPECT_EQ(job.ask("ttc").compare(0, 5, "ttc 0"), 0);
+    }
+}
+
+TEST_F(Job, MinimumPeriodStretchesTheInterval) {
+    start(200, "<checkpoint_period>60</checkpoint_period>\n", "plain");
+    ASSERT_EQ(job.ask("minperiod 600"), "minperiod 0");
+    double last = 0;
+    for (int round = 0; round < 2; round++) {
+        std::string r;
+        double end = real_now() + 15;
+        while (real_now() < end) {
+            r = job.ask("ttc");
+            if (r.compare(0, 5, "ttc 1") == 0) break;
+            usleep(5000);
+        }
+        ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
+        double t = atof(r.c_str() + r.find("t=") + 2);
+        EXPECT_GE(t - last, 599) << "round " << round;
+        EXPECT_LE(t - last, 900) << "round " << round;
+        last = t;
+        ASSERT_EQ(job.ask("completed"), "completed 0");
+    }
+}
+
+TEST_F(Job, ZeroPeriodMeansFiveMinutes) {
+    start(100, "<checkpoint_period>0</checkpoint_period>\n", "plain");
+    std::string r;
+    double end = real_now() + 10;
+    while (real_now() < end) {
+        r = job.ask("ttc");
+        if (r.compare(0, 5, "ttc 1") == 0) break;
+        usleep(5000);
+    }
+    ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
+    double t = atof(r.c_str() + r.find("t=") + 2);
+    EXPECT_GE(t, 299);
+    EXPECT_LE(t, 400);
+}
+
+TEST_F(Job, TimerStatusReports) {
+    start(10,
+          "<wu_cpu_time>5.5</wu_cpu_time>\n<fraction_done_start>0.2</fraction_done_start>\n"
+          "<fraction_done_end>0.6</fraction_done_end>\n",
+          "full");
+    Heartbeat hb(slot.shm);
+    ASSERT_EQ(job.ask("network request"), "network 0");
+    ASSERT_EQ(job.ask("usage 100 2048.5"), "usage 0");
+    ASSERT_EQ(job.ask("timerreport 0.5"), "timerreport 0");
+    // Reports come every second; take them until one shows every setting.
+    char buf[MSG_TEXT_SIZE];
+    std::string msg;
+    double end = real_now() + 5;
+    while (real_now() < end) {
+        if (get_msg(&slot.shm->app_status, buf)) {
+            msg = buf;
+            if (msg.find("<fraction_done>") != std::string::npos) break;
+        }
+        usleep(2000);
+    }
+    double cpu = 0, ckpt = 0;
+    ASSERT_EQ(sscanf(msg.c_str(),
+                     "<current_cpu_time>%lf</current_cpu_time>\n"
+                     "<checkpoint_cpu_time>%lf</checkpoint_cpu_time>\n",
+                     &cpu, &ckpt),
+              2)
+        << msg;
+    EXPECT_GE(cpu, 5.5);
+    EXPECT_LT(cpu, 10);
+    EXPECT_EQ(ckpt, 5.5);
+    size_t rest = msg.find("<want_network>");
+    ASSERT_NE(rest, std::string::npos) << msg;
+    EXPECT_EQ(msg.substr(rest),
+              "<want_network>1</want_network>\n"
+              "<fraction_done>4.000000e-01</fraction_done>\n"
+              "<bytes_sent>100.000000</bytes_sent>\n"
+              "<bytes_received>2048.500000</bytes_received>\n");
+    char head[128];
+    snprintf(head, sizeof(head), "<current_cpu_time>%e</current_cpu_time>\n", cpu);
+    EXPECT_EQ(msg.compare(0, strlen(head), head), 0) << msg;
+}
+
+TEST_F(Job, CheckpointRecordsTheCpuTime) {
+    start(10, "<wu_cpu_time>5.5</wu_cpu_time>\n", "plain");
+    EXPECT_EQ(job.ask("lastcpu"), "lastcpu 5.500000");
+    ASSERT_EQ(job.ask("burn 0.3"), "burned");
+    usleep(300000);  // let the worker timer sample
+    ASSERT_EQ(job.ask("completed"), "completed 0");
+    double cpu = atof(job.ask("lastcpu").c_str() + 8);
+    EXPECT_GE(cpu, 5.5 + 0.25);
+    EXPECT_LT(cpu, 5.5 + 5);
+    double running = atof(job.ask("running").c_str() + 8);
+    EXPECT_GT(running, 0);
+}
+
+// ---- Status reports, in process, on a segment the test owns ----
+
+class Reports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memset(&shm, 0, sizeof(shm));
+        holder.shm = &shm;
+        app_client_shm = &holder;
+        velor_rt.standalone = false;
+    }
+    void TearDown() override {
+        app_client_shm = nullptr;
+        velor_rt.standalone = false;
+    }
+    std::string take() {
+        char buf[MSG_TEXT_SIZE];
+        if (!get_msg(&shm.app_status, buf)) return "";
+        return buf;
+    }
+    SHARED_MEM shm;
+    APP_CLIENT_SHM holder;
+};
+
+TEST_F(Reports, Texts) {
+    const std::string head =
+        "<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+        "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+        "<fraction_done>2.500000e-01</fraction_done>\n";
+    struct {
+        int pid;
+        double sent, received;
+        std::string tail;
+    } cases[] = {
+        {0, 0, 0, ""},
+        {4242, 0, 0, "<other_pid>4242</other_pid>\n"},
+        {0, 1.5, 0, "<bytes_sent>1.500000</bytes_sent>\n"},
+        {7, 10, 20,
+         "<other_pid>7</other_pid>\n<bytes_sent>10.000000</bytes_sent>\n"
+         "<bytes_received>20.000000</bytes_received>\n"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(velor_report_app_status_detailed(12.5, 10, 0.25, c.pid, c.sent, c.received), 0);
+        EXPECT_EQ(take(), head + c.tail);
+    }
+    EXPECT_EQ(velor_report_app_status(12.5, 10, 0.25), 0);
+    EXPECT_EQ(take(), head);
+}
+
+TEST_F(Reports, FullChannelDropsTheReport) {
+    ASSERT_EQ(velor_report_app_status(1, 1, 0.1), 0);
+    EXPECT_EQ(velor_report_app_status(2, 2, 0.2), -103);
+    EXPECT_NE(take().find("1.000000e-01"), std::string::npos);
+    EXPECT_EQ(velor_report_app_status(3, 3, 0.3), 0);
+}
+
+TEST_F(Reports, StandaloneSendsNothing) {
+    velor_rt.standalone = true;
+    EXPECT_EQ(velor_report_app_status(1, 1, 0.1), 0);
+    EXPECT_FALSE(channel_full(&shm.app_status));
+}
+
+TEST(ControlMessages, QuitAndAbortStaySetWithoutActing) {
+    velor_status.quit_request = 0;
+    velor_status.abort_request = 0;
+    handle_control_msg("<quit/>");
+    handle_control_msg("<resume/>");
+    handle_control_msg("");
+    EXPECT_EQ(velor_status.quit_request, 1);
+    EXPECT_EQ(velor_status.abort_request, 0);
+    handle_control_msg("<abort/>");
+    handle_control_msg("<suspend/>");
+    EXPECT_EQ(velor_status.abort_request, 1);
+    EXPECT_EQ(velor_status.suspended, 1);
+    handle_control_msg("<suspend/><resume/>");
+    EXPECT_EQ(velor_status.suspended, 0);
+    velor_status.quit_request = 0;
+    velor_status.abort_request = 0;
+}
