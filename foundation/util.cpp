@@ -7,15 +7,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
@@ -75,15 +76,8 @@ ClockScale clock_scale() {
     return c;
 }
 
-// Sleeps x real-time seconds (x >= 0) once; a signal may cut it short.
-void real_sleep_once(double x) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)x;
-    ts.tv_nsec = (long)((x - (double)ts.tv_sec) * 1e9);
-    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
-    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
-    nanosleep(&ts, nullptr);
-}
+// Sleeps x real-time seconds (x >= 0).
+void real_sleep_once(double x) { std::this_thread::sleep_for(std::chrono::duration<double>(x)); }
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -22,9 +22,8 @@ constexpr int kHostFlag = 28670;   // host -> guest
 constexpr int kGuestFlag = 28671;  // guest -> host
 
 double monotonic() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 class Floppy : public ::testing::Test {
@@ -299,7 +298,8 @@ TEST_F(Floppy, CreationFailures) {
         {0, "Error while creating floppy I/O file!"},
         {FloppyIONS::F_NOCREATE,
          "Error while creating floppy I/O file, because it wasn't found even though F_NOCREATE "
-         "was specified!"},
+         "was spe"
+         "cified!"},
     };
     for (const Case& c : cases) {
         FloppyIO fio(bad.c_str(), c.flags);

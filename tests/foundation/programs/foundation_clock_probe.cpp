@@ -1,7 +1,7 @@
 // Prints what the clock says in a fresh process: "now" prints dtime(); "sleep X" prints the real
 // seconds that sleep_seconds(X) took.
-#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +9,8 @@
 #include "foundation/util.h"
 
 static double monotonic() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 int main(int argc, char** argv) {
