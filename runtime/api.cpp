@@ -105,6 +105,12 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
             fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
                     velor_msg_prefix(buf, sizeof(buf)), r, LOCK_RETRY_WAIT);
             sleep_seconds(LOCK_RETRY_WAIT);
+            // The holder deletes the file when it leaves; retrying on the old
+            // descriptor would lock that deleted file and let a third job in.
+            if (file_lock.fd >= 0) {
+                close(file_lock.fd);
+                file_lock.fd = -1;
+            }
             r = file_lock.lock(LOCKFILE);
             if (r) {
                 fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
