@@ -480,6 +480,9 @@ TEST(XmlSkip, ConsumesTheElementAndNothingMore) {
         {"zero byte in text ends the skip", "a", std::string("x\0</a><n/>", 10), {"</a>", "<n/>"}},
         {"attributes of tags inside", "a", "<b k=\"v\"/><c k=\"1\"></c></a><n/>", {"<n/>"}},
         {"never closed", "a", "<b></b>", {}},
+        // Tags met while skipping go into a 256-byte buffer: an end tag of 256 is never seen.
+        {"end tag of 255", std::string(254, 'm'), "</" + std::string(254, 'm') + "><n/>", {"<n/>"}},
+        {"end tag of 256", std::string(255, 'm'), "</" + std::string(255, 'm') + "><n/>", {}},
     };
     for (const Case& c : cases) {
         Doc d(c.rest);
