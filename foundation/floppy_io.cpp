@@ -52,8 +52,7 @@ FloppyIO::FloppyIO(const char* filename, int flags)
             if (!file->is_open()) {
                 set_error(-3,
                           "Error while creating floppy I/O file, because it wasn't found even "
-                          "though F_NOCREATE was spe"
-                          "cified!");
+                          "though F_NOCREATE was specified!");
                 return;
             }
             // A file we had to create is zero-filled whatever F_NOINIT says.
