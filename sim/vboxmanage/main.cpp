@@ -1,0 +1,110 @@
+// Entry point of the VirtualBox simulator: the VBoxManage command line, or (started by startvm)
+// the VM process of one machine.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cmd.h"
+
+namespace vsim {
+
+const char* const kVersion = "7.1.4r165100";
+const char* const kGuestScriptMarker = "#kelvane-guest-script";
+
+namespace {
+
+int fail_as(const CommandFault& f, const Args& args) {
+  std::string code = f.fail;
+  std::string target = args.size() > 1 ? args[1] : "";
+  if (code == "lock") {
+    return api_error(f.text.empty() ? "The machine '" + target + "' is already locked for a session (or being unlocked)" : f.text,
+                     kInvalidObjState, "MachineWrap", "IMachine", "LockMachine(a->session, LockType_Write)", 652,
+                     "VBoxManageMisc.cpp");
+  }
+  if (code == "noservice") {
+    error_lines("Failed to create the VirtualBox object!\n"
+                "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)\n"
+                "Most likely, the VirtualBox COM server is not running or failed to start.");
+    return 1;
+  }
+  if (code == "rpc") {
+    error_lines(f.text.empty() ? "The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)" : f.text);
+    return 1;
+  }
+  long long v = 0;
+  if (!parse_long(code, v)) {
+    if (!parse_long("0x" + code, v)) v = 0x80004005LL;
+  }
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08llx", v & 0xffffffffLL);
+  error_lines((f.text.empty() ? std::string("Simulated failure") : f.text) + "\nDetails: code " +
+              (v == 0x80004005LL ? "NS_ERROR_FAILURE" : "VBOX_E_SIMULATED") + " (" + hex +
+              "), component SimulatorWrap, interface ISimulator, callee nsISupports");
+  return 1;
+}
+
+}  // namespace
+
+int run_command(const std::string& home, Args args) {
+  // Global options come before the command.
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& g = args[i];
+    if (g == "-q" || g == "--nologo" || g == "-nologo" || g == "-d" || g == "--detailed-progress") {
+      i++;
+      continue;
+    }
+    break;
+  }
+  args.erase(args.begin(), args.begin() + static_cast<long>(i));
+  CommandFault f = take_command_fault(home, args);
+  if (f.hit) {
+    if (f.hang > 0) sleep_for(f.hang);
+    if (f.silent) return f.exit_status;
+    if (!f.fail.empty()) return fail_as(f, args);
+  }
+  if (args.empty()) {
+    printf("Oracle VirtualBox Command Line Management Interface Version %s\n", kVersion);
+    return 0;
+  }
+  const std::string cmd = args[0];
+  Args rest(args.begin() + 1, args.end());
+  if (cmd == "--version" || cmd == "-V" || cmd == "-v" || cmd == "-version") return cmd_version(home);
+  if (cmd == "list") return cmd_list(home, rest);
+  if (cmd == "showvminfo") return cmd_showvminfo(home, rest);
+  if (cmd == "createvm") return cmd_createvm(home, rest);
+  if (cmd == "modifyvm") return cmd_modifyvm(home, rest);
+  if (cmd == "storagectl") return cmd_storagectl(home, rest);
+  if (cmd == "storageattach") return cmd_storageattach(home, rest);
+  if (cmd == "sharedfolder") return cmd_sharedfolder(home, rest);
+  if (cmd == "bandwidthctl") return cmd_bandwidthctl(home, rest);
+  if (cmd == "registervm") return cmd_registervm(home, rest);
+  if (cmd == "unregistervm") return cmd_unregistervm(home, rest);
+  if (cmd == "closemedium") return cmd_closemedium(home, rest);
+  if (cmd == "showhdinfo" || cmd == "showmediuminfo") return cmd_showmediuminfo(home, rest);
+  if (cmd == "startvm") return cmd_startvm(home, rest);
+  if (cmd == "controlvm") return cmd_controlvm(home, rest);
+  if (cmd == "snapshot") return cmd_snapshot(home, rest);
+  if (cmd == "debugvm") return cmd_debugvm(home, rest);
+  return syntax_error("Invalid command '" + cmd + "'", "Oracle VirtualBox command-line interface:");
+}
+
+}  // namespace vsim
+
+int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "--sim-vm-process") == 0)
+    return vsim::vm_process_main(argv[2], argv[3], argv[4]);
+  std::string home = vsim::user_home();
+  if (home.empty() || !vsim::make_dirs(home)) {
+    vsim::error_lines("Failed to initialize COM because the global settings directory '" + home +
+                      "' is not accessible!");
+    return 1;
+  }
+  vsim::Args args(argv + 1, argv + argc);
+  vsim::log_call(home, args);
+  int rc = vsim::run_command(home, args);
+  fflush(stdout);
+  fflush(stderr);
+  return rc;
+}
