@@ -357,7 +357,14 @@ void VmProcess::run_step(const Step& s) {
     std::string path = floppy_path();
     std::string img;
     const size_t kSize = 28672, kRegion = 14335;
-    if (path.empty() || !read_file(path, img) || img.size() < kSize || img[28670] != 1) {
+    if (path.empty()) {
+      advance([&](Machine&) {
+        log("Guest Log: floppy: no floppy drive");
+        return true;
+      });
+      return;
+    }
+    if (!read_file(path, img) || img.size() < kSize || img[28670] != 1) {
       sleep_real(kTick);  // wait for the host's data
       return;
     }
