@@ -103,6 +103,51 @@ std::string test_program(const char* name) {
     return std::string(KELVANE_BUILD_DIR) + "/test-programs/" + name;
 }
 
+std::vector<std::vector<std::string>> simulator_calls(const std::string& home) {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream in(read_text(home + "/sim-calls.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        // One JSON array of strings per line.
+        std::vector<std::string> args;
+        size_t i = 0;
+        while (i < line.size()) {
+            if (line[i] != '"') {
+                i++;
+                continue;
+            }
+            std::string arg;
+            for (i++; i < line.size() && line[i] != '"'; i++) {
+                if (line[i] != '\\' || i + 1 >= line.size()) {
+                    arg += line[i];
+                    continue;
+                }
+                char e = line[++i];
+                if (e == 'n') arg += '\n';
+                else if (e == 't') arg += '\t';
+                else if (e == 'r') arg += '\r';
+                else if (e == 'u' && i + 4 < line.size()) {
+                    arg += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+                    i += 4;
+                } else arg += e;
+            }
+            i++;
+            args.push_back(arg);
+        }
+        calls.push_back(args);
+    }
+    return calls;
+}
+
+std::vector<std::vector<std::string>> simulator_calls(const std::string& home,
+                                                      const std::string& subcommand) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : simulator_calls(home)) {
+        if (c.size() > 1 && c[1] == subcommand) out.push_back(c);
+    }
+    return out;
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -4,6 +4,7 @@
 #define KELVANE_TESTS_HYPERVISOR_HV_FIXTURE_H
 
 #include <string>
+#include <vector>
 
 namespace hvtest {
 
@@ -52,6 +53,12 @@ void scale_clock_for_process(double scale);
 std::string simulator_bin_dir();
 // Path of a helper program of this build (tests/<subsystem>/programs).
 std::string test_program(const char* name);
+// The simulator's record of calls under home: one argument vector per call,
+// without the program name.
+std::vector<std::vector<std::string>> simulator_calls(const std::string& home);
+// The calls whose first argument after "-q" is subcommand.
+std::vector<std::vector<std::string>> simulator_calls(const std::string& home,
+                                                      const std::string& subcommand);
 // Whole file as text; empty when missing.
 std::string read_text(const std::string& path);
 // Writes text to path, replacing it.
