@@ -1,0 +1,125 @@
+#include "driver/checkpoint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "foundation/filesys.h"
+#include "foundation/text_stream.h"
+#include "foundation/xml_parser.h"
+#include "hypervisor/log_msg.h"
+
+namespace {
+
+// Writes text to path through a temporary file in the same directory, synced
+// and renamed over the old file, so a reader (or a restart after a crash or a
+// kill) sees either the old or the new contents, never a torn file.
+bool write_file_replacing(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0664);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    return buf;
+}
+
+}  // namespace
+
+VBOX_CHECKPOINT::VBOX_CHECKPOINT() { clear(); }
+
+void VBOX_CHECKPOINT::clear() {
+    elapsed_time = 0;
+    cpu_time = 0;
+    webapi_port = 0;
+    remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::parse() {
+    FILE* f = fopen_retry(CHECKPOINT_FILENAME, "r");
+    if (!f) {
+        // The message names VBOX_JOB on purpose: that is the text the log has always shown.
+        log_msg("VBOX_JOB::parse(): can't open checkpoint file %s", CHECKPOINT_FILENAME);
+        return -108;
+    }
+    TEXT_STREAM ts;
+    ts.attach_file(f);
+    XML_PARSER xp(&ts);
+    if (!xp.parse_start("vbox_checkpoint")) {
+        fclose(f);
+        return -112;
+    }
+    while (!xp.get_tag()) {
+        if (!xp.is_tag) {
+            log_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
+            continue;
+        }
+        if (xp.match_tag("/vbox_checkpoint")) {
+            fclose(f);
+            return 0;
+        }
+        if (xp.parse_double("elapsed_time", elapsed_time)) continue;
+        if (xp.parse_double("cpu_time", cpu_time)) continue;
+        if (xp.parse_int("webapi_port", webapi_port)) continue;
+        if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
+        log_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
+    }
+    fclose(f);
+    return -112;
+}
+
+int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
+    elapsed_time = elapsed;
+    cpu_time = cpu;
+    return write();
+}
+
+int VBOX_CHECKPOINT::write() {
+    // Callers do not examine the result; a failed write leaves the previous file.
+    write_file_replacing(CHECKPOINT_FILENAME,
+                         format_text("<vbox_checkpoint>\n"
+                                     "    <elapsed_time>%f</elapsed_time>\n"
+                                     "    <cpu_time>%f</cpu_time>\n"
+                                     "    <webapi_port>%d</webapi_port>\n"
+                                     "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                     "</vbox_checkpoint>\n",
+                                     elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+    if (!file_exists(WEBAPI_PORT_FILENAME)) {
+        write_file_replacing(WEBAPI_PORT_FILENAME,
+                             format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n",
+                                         webapi_port));
+    }
+    if (!file_exists(REMOTE_DESKTOP_PORT_FILENAME)) {
+        write_file_replacing(
+            REMOTE_DESKTOP_PORT_FILENAME,
+            format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+                        remote_desktop_port));
+    }
+    return 0;
+}

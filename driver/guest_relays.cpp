@@ -1,0 +1,234 @@
+#include "driver/guest_relays.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
+#include "hypervisor/log_msg.h"
+#include "runtime/graphics.h"
+#include "runtime/trickle.h"
+
+namespace {
+
+// Names are copied into 256-character buffers elsewhere; longer ones are refused.
+constexpr size_t GUEST_NAME_MAX = 255;
+
+std::string shared_path(const std::string& name) { return "shared/" + name; }
+
+// Opens a guest file as a stream; null when refused or absent.
+FILE* open_guest_stream(const std::string& name) {
+    int fd = open_guest_file(name);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
+
+// Reads at most max bytes of a guest file into text (up to its first zero
+// byte). False when the file is refused, unreadable or larger than max.
+bool read_guest_file(const std::string& name, size_t max, std::string& text) {
+    text.clear();
+    int fd = open_guest_file(name);
+    if (fd < 0) return false;
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<size_t>(n) > max) {
+            ok = false;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!ok) {
+        text.clear();
+        return false;
+    }
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    return true;
+}
+
+// Lines 1 and 2 are numbers, the rest is the message; shared by both files.
+void read_trigger_file(const std::string& name, bool completion, int& value, bool& notice,
+                       std::string& message) {
+    value = 0;
+    message.clear();
+    FILE* f = open_guest_stream(name);
+    if (!f) return;
+    char buf[1024];
+    if (fgets(buf, sizeof(buf), f)) {
+        int n = atoi(buf);
+        value = completion ? (n != 0 ? 1 : 0) : n;
+        if (fgets(buf, sizeof(buf), f)) {
+            notice = atoi(buf) != 0;
+            while (message.size() < GUEST_MESSAGE_MAX && fgets(buf, sizeof(buf), f)) {
+                message += buf;
+            }
+            if (message.size() > GUEST_MESSAGE_MAX) message.resize(GUEST_MESSAGE_MAX);
+        }
+    }
+    fclose(f);
+}
+
+}  // namespace
+
+int open_guest_file(const std::string& name) {
+    int dir = open("shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+    // Walk the name one component at a time so no link is followed anywhere in it.
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        std::string part = name.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (slash == std::string::npos) {
+            if (part.empty()) break;
+            // Non-blocking so a FIFO left by the guest cannot stall the open.
+            int fd = openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            close(dir);
+            if (fd < 0) return -1;
+            struct stat st;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                close(fd);
+                return -1;
+            }
+            int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            return fd;
+        }
+        if (!part.empty()) {
+            int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close(dir);
+            if (next < 0) return -1;
+            dir = next;
+        }
+        start = slash + 1;
+    }
+    close(dir);
+    return -1;
+}
+
+bool completion_file_present(VBOX_BASE& vm) {
+    if (vm.completion_trigger_file.empty()) return false;
+    return file_exists(shared_path(vm.completion_trigger_file).c_str());
+}
+
+bool temporary_exit_file_present(VBOX_BASE& vm) {
+    if (vm.temporary_exit_trigger_file.empty()) return false;
+    return file_exists(shared_path(vm.temporary_exit_trigger_file).c_str());
+}
+
+void read_completion_file(VBOX_BASE& vm, int& status, bool& notice, std::string& message) {
+    read_trigger_file(vm.completion_trigger_file, true, status, notice, message);
+}
+
+void read_temporary_exit_file(VBOX_BASE& vm, int& delay, bool& notice, std::string& message) {
+    read_trigger_file(vm.temporary_exit_trigger_file, false, delay, notice, message);
+}
+
+void delete_temporary_exit_file(VBOX_BASE& vm) {
+    delete_file(shared_path(vm.temporary_exit_trigger_file).c_str());
+}
+
+void relay_trickle_files(VBOX_BASE& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (name.size() > GUEST_NAME_MAX) continue;
+        std::string path = shared_path(name);
+        struct stat st;
+        // lstat: a link the guest put there is seen, refused and removed below.
+        if (lstat(path.c_str(), &st) != 0) continue;
+        log_msg("Reporting a trickle. (%s)", name.c_str());
+        std::string text;
+        if (!read_guest_file(name, GUEST_TRICKLE_MAX, text)) {
+            log_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else {
+            int r = velor_send_trickle_up(name.c_str(), text.c_str());
+            if (r) log_msg("velor_send_trickle_up() failed: %s (%d)", error_string(r), r);
+        }
+        delete_file(path.c_str());
+    }
+}
+
+void relay_intermediate_uploads(VBOX_BASE& vm) {
+    for (VBOX_INTERMEDIATE_UPLOAD& up : vm.intermediate_upload_files) {
+        if (up.done || up.file_name.size() > GUEST_NAME_MAX) continue;
+        // Only a regular file reached without a link is offered for upload.
+        int fd = open_guest_file(up.file_name);
+        if (fd < 0) continue;
+        close(fd);
+        const char* name = up.file_name.c_str();
+        if (!up.requested) {
+            log_msg("Reporting an intermediate file. (%s)", name);
+            int r = velor_upload_file(name);
+            if (r) {
+                log_msg("velor_upload_file() failed: %s", error_string(r));
+                up.done = true;
+            } else {
+                up.requested = true;
+            }
+        } else if (velor_upload_status(name) == 0) {
+            log_msg("Intermediate file uploaded. (%s)", name);
+            up.done = true;
+        }
+    }
+}
+
+void read_fraction_done_file(VBOX_BASE& vm, double& fraction_done) {
+    FILE* f = open_guest_stream(vm.fraction_done_filename);
+    if (!f) return;
+    // Only the tail matters: the guest appends a value per line.
+    fseek(f, -32, SEEK_END);
+    double candidate = 0;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), f)) {
+        double v;
+        if (sscanf(buf, "%lf", &v) == 1 && std::isfinite(v)) candidate = v;
+    }
+    fclose(f);
+    if (candidate < 0) candidate = 0;
+    if (candidate > 1) candidate = 1;
+    fraction_done = candidate;
+}
+
+void send_periodic_trickle(double elapsed_time, double interval, double& last_trickle_time) {
+    if (interval > elapsed_time - last_trickle_time) return;
+    last_trickle_time = elapsed_time;
+    log_msg("Status Report: Trickle-Up Event.");
+    char text[256];
+    // The element carries the elapsed run time; the client side has always read it so.
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_time);
+    int r = velor_send_trickle_up("cpu_time", text);
+    if (r) log_msg("Sending Trickle-Up Event failed (%d).", r);
+}
+
+void report_web_application_port(VBOX_BASE& vm) {
+    if (vm.pf_host_port == 0 || file_exists("graphics_app")) return;
+    char url[256];
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    log_msg("Detected: Web Application Enabled (%s)", url);
+    velor_web_graphics_url(url);
+}
+
+void report_remote_desktop_port(VBOX_BASE& vm) {
+    if (vm.rd_host_port == 0) return;
+    char addr[256];
+    snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
+    log_msg("Detected: Remote Desktop Enabled (%s)", addr);
+    velor_remote_desktop_addr(addr);
+}

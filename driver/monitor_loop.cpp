@@ -1,0 +1,314 @@
+#include "driver/monitor_loop.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "driver/guest_relays.h"
+#include "driver/init_data_handoff.h"
+#include "foundation/util.h"
+#include "hypervisor/log_msg.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/api.h"
+#include "runtime/graphics.h"
+
+namespace {
+
+constexpr int CPU_UPDATE_PERIOD = 10;        // passes
+constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time
+constexpr int NETWORK_POLL_PERIOD = 600;     // passes
+constexpr double LONGEST_PASS = 60;          // seconds counted for one pass at most
+constexpr unsigned int VM_LOG_TAIL = 8192;   // as poll reads it
+
+const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
+
+// A pause or resume refused because the session is locked elsewhere means the
+// VM can no longer be controlled from here.
+void leave_if_unmanageable(int r, VBOX_BASE& vm, const char* message) {
+    if (r != vboxmanage::VBOX_CODE_SESSION_LOCKED) return;
+    log_msg("%s", message);
+    vm.poweroff();
+    velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+}
+
+void write_output_file() {
+    FILE* f = fopen("output", "w");
+    if (!f) return;
+    fputs("Work Unit completed!\n", f);
+    fclose(f);
+}
+
+}  // namespace
+
+void apply_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
+    const GLOBAL_PREFS& prefs = aid.global_prefs;
+
+    double cpu = prefs.cpu_usage_limit;
+    if (cpu == 0) cpu = 100;
+    if (cpu < 1) cpu = 1;
+    vm.set_cpu_usage(static_cast<int>(cpu));
+
+    // The smaller non-zero of the two limits wins.
+    double limit = prefs.max_bytes_sec_up;
+    if (prefs.max_bytes_sec_down != 0 && (limit == 0 || limit > prefs.max_bytes_sec_down)) {
+        limit = prefs.max_bytes_sec_down;
+    }
+    if (limit != 0) vm.set_network_usage(static_cast<int>(limit / 1024));
+}
+
+void hand_over_to_loop(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    pass_init_data_to_guest(state.aid, vm);
+    report_web_application_port(vm);
+    report_remote_desktop_port(vm);
+    state.checkpoint.webapi_port = vm.pf_host_port;
+    state.checkpoint.remote_desktop_port = vm.rd_host_port;
+    state.checkpoint.update(state.elapsed_time, state.cpu_time);
+    // The first pass applies the preferences.
+    velor_status.reread_app_info = 1;
+}
+
+void monitor_loop(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+
+    for (;;) {
+        // 1. Start of the pass.
+        double pass_start = dtime();
+        state.loop_count++;
+
+        // 2. VM state.
+        vm.poll(true);
+
+        // 3. Graphics status for a viewer.
+        if (vm.enable_graphics_support) {
+            velor_write_graphics_status(state.cpu_time, state.elapsed_time, state.fraction_done);
+        }
+
+        // 4. Quit, or the client stopped answering.
+        if (velor_status.no_heartbeat || velor_status.quit_request) {
+            vm.reset_vm_process_priority();
+            vm.poweroff();
+            velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, nullptr, false);
+        }
+
+        // 5. Abort.
+        if (velor_status.abort_request) {
+            vm.reset_vm_process_priority();
+            vm.cleanup();
+            vm.dump_hypervisor_logs(true);
+            velor_finish(STATUS_ABORTED);
+        }
+
+        // 6. The guest says the job is complete.
+        if (completion_file_present(vm)) {
+            log_msg("VM Completion File Detected.");
+            int status = 0;
+            bool notice = false;
+            std::string message;
+            read_completion_file(vm, status, notice, message);
+            if (!message.empty()) log_msg("VM Completion Message: %s.", message.c_str());
+            vm.reset_vm_process_priority();
+            vm.cleanup();
+            if (notice) velor_finish_message(status, message.c_str(), true);
+            velor_finish(status);
+        }
+
+        // 7. The guest asks to be restarted later.
+        if (temporary_exit_file_present(vm)) {
+            log_msg("VM Temporary Exit File Detected.");
+            bool notice = false;
+            std::string message;
+            read_temporary_exit_file(vm, state.temporary_exit_delay, notice, message);
+            if (!message.empty()) log_msg("VM Temporary Exit Message: %s.", message.c_str());
+            delete_temporary_exit_file(vm);
+            vm.reset_vm_process_priority();
+            vm.stop();
+            if (notice) {
+                velor_temporary_exit(state.temporary_exit_delay, message.c_str(), true);
+            } else {
+                velor_temporary_exit(state.temporary_exit_delay, nullptr, false);
+            }
+        }
+
+        // 8. The VM went offline, or the guest ran out of memory.
+        if (!vm.online) {
+            // poll reads the log only while the VM is online; what it wrote as it
+            // died is read here.
+            vm.get_vm_log(vm.vm_log, true, VM_LOG_TAIL);
+            if (vm.log_shows_host_out_of_memory()) {
+                log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+                log_msg("  This might be a temporary problem and so this job will be "
+                        "rescheduled for another time.");
+                vm.reset_vm_process_priority();
+                vm.poweroff();
+                velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY,
+                                     "VM Hypervisor was unable to allocate enough memory.", false);
+            } else {
+                vm.cleanup();
+                if (vm.crashed || vm.job_duration > state.elapsed_time) {
+                    log_msg("VM Premature Shutdown Detected.");
+                    vm.dump_hypervisor_logs(true);
+                    int32_t exit_code = 0;
+                    vm.get_vm_exit_code(exit_code);
+                    velor_finish(exit_code ? exit_code : STATUS_ABORTED);
+                }
+                log_msg("Virtual machine exited.");
+                vm.dump_hypervisor_logs(false);
+                velor_finish(0);
+            }
+        } else if (vm.log_shows_guest_out_of_memory()) {
+            log_msg("ERROR: VM reports there is not enough memory to finish the task.");
+            vm.reset_vm_process_priority();
+            vm.dump_hypervisor_logs(true);
+            vm.poweroff();
+            velor_finish(STATUS_GUEST_OUT_OF_MEMORY);
+        }
+
+        if (velor_status.suspended) {
+            // 9. Suspended by the client: keep the VM paused; steps 10 to 19 wait.
+            if (!vm.suspended) {
+                leave_if_unmanageable(
+                    vm.pause(), vm,
+                    "ERROR: VM task failed to pause, rescheduling task for a later time.");
+            }
+        } else {
+            // 10. Resumed by the client.
+            if (vm.suspended) {
+                leave_if_unmanageable(
+                    vm.resume(), vm,
+                    "ERROR: VM task failed to resume, rescheduling task for a later time.");
+            }
+
+            // 11. CPU time and the guest's trickle and upload files.
+            if (state.loop_count % CPU_UPDATE_PERIOD == 0) {
+                state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
+                relay_trickle_files(vm);
+                relay_intermediate_uploads(vm);
+            }
+
+            // 12. Progress.
+            if (vm.job_duration != 0) {
+                state.fraction_done = state.elapsed_time / vm.job_duration;
+            } else if (!vm.fraction_done_filename.empty()) {
+                read_fraction_done_file(vm, state.fraction_done);
+            }
+            if (state.fraction_done > 1) state.fraction_done = 1;
+
+            // 13. Status for the client.
+            velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time,
+                                    state.fraction_done);
+
+            // 14. Status report in the log.
+            if (state.elapsed_time - state.last_status_report_time >= STATUS_REPORT_PERIOD) {
+                state.last_status_report_time = state.elapsed_time;
+                if (vm.job_duration != 0) {
+                    log_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+                }
+                if (state.elapsed_time != 0) {
+                    log_msg("Status Report: Elapsed Time: '%f'", state.elapsed_time);
+                }
+                log_msg("Status Report: CPU Time: '%f'", state.cpu_time);
+                if (state.aid.global_prefs.daily_xfer_limit_mb != 0) {
+                    log_msg("Status Report: Network Bytes Sent (Total): '%f'", state.bytes_sent);
+                    log_msg("Status Report: Network Bytes Received (Total): '%f'",
+                            state.bytes_received);
+                }
+                vm.report_hypervisor_status();
+            }
+
+            // 15. Checkpoint through a snapshot.
+            if (velor_time_to_checkpoint() &&
+                state.elapsed_time >= vm.minimum_checkpoint_interval +
+                                          state.last_checkpoint_elapsed_time +
+                                          state.checkpoint_interval_offset) {
+                if (state.checkpoint_interval_offset > 0) state.checkpoint_interval_offset = 0;
+                int r = vm.create_snapshot(state.elapsed_time);
+                if (r) {
+                    log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                            "time. (%d)",
+                            r);
+                    vm.poweroff();
+                    velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+                } else {
+                    state.checkpoint.update(state.elapsed_time, state.cpu_time);
+                    state.last_checkpoint_elapsed_time = state.elapsed_time;
+                    state.checkpoint_cpu_time = state.cpu_time;
+                    velor_checkpoint_completed();
+                }
+            }
+
+            // 16. Periodic trickle-up.
+            if (state.trickle_interval != 0) {
+                send_periodic_trickle(state.elapsed_time, state.trickle_interval,
+                                      state.last_trickle_time);
+            }
+
+            // 17. Preference change.
+            if (velor_status.reread_app_info) {
+                velor_status.reread_app_info = 0;
+                log_msg("Preference change detected");
+                velor_parse_init_data_file();
+                velor_get_init_data(state.aid);
+                apply_throttles(state.aid, vm);
+                log_msg("Checkpoint Interval is now %d seconds.",
+                        static_cast<int>(state.aid.checkpoint_period));
+            }
+
+            // 18. The job's duration is reached.
+            if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
+                vm.cleanup();
+                if (vm.enable_murv_dataformat) write_output_file();
+                velor_finish(0);
+            }
+            // 19. End of the part skipped while suspended.
+        }
+
+        // 20. Network suspension mirrored to the VM's cable.
+        if (vm.enable_network) {
+            if (velor_status.network_suspended && !vm.network_suspended) {
+                vm.set_network_access(false);
+            } else if (!velor_status.network_suspended && vm.network_suspended) {
+                vm.set_network_access(true);
+            }
+        }
+
+        // 21. Network counters.
+        if (state.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network &&
+            !vm.suspended) {
+            state.network_poll_countdown--;
+            if (state.network_poll_countdown <= 0) {
+                state.network_poll_countdown = NETWORK_POLL_PERIOD;
+                double sent = 0, received = 0;
+                if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != state.bytes_sent) {
+                    state.bytes_sent = sent;
+                    state.status_report_pending = true;
+                }
+                if (vm.get_vm_network_bytes_received(received) == 0 &&
+                    received != state.bytes_received) {
+                    state.bytes_received = received;
+                    state.status_report_pending = true;
+                }
+            }
+        }
+
+        // 22. Detailed status with the network counters.
+        if (state.status_report_pending) {
+            if (velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time,
+                                                 state.fraction_done, vm.vm_pid,
+                                                 state.bytes_sent, state.bytes_received) == 0) {
+                state.status_report_pending = false;
+            }
+        }
+
+        // 23. Pacing to one second.
+        double t = dtime() - pass_start;
+        if (t < 0 || t > LONGEST_PASS) t = 0;
+        double s = 1 - t;
+        if (s > 0) sleep_seconds(s);
+
+        // 24. Elapsed time.
+        if (!velor_status.suspended && !vm.suspended) {
+            state.elapsed_time += s > 0 ? 1 : t;
+        }
+    }
+}

@@ -1,0 +1,202 @@
+#include "driver/start_sequence.h"
+
+#include <string>
+
+#include "foundation/filesys.h"
+#include "foundation/util.h"
+#include "hypervisor/log_msg.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/api.h"
+
+namespace {
+
+// Codes run() returns that the classification knows by value.
+constexpr int RUN_STOPPED_BEFORE_START = -1000;
+constexpr int RUN_VM_STILL_RUNNING = -149;
+constexpr int RUN_INVALID_PARAM = -178;
+constexpr int STATUS_UNRECOVERABLE = -148;
+
+// Tail of the VM log the failure signatures search, as poll reads it.
+constexpr unsigned int VM_LOG_TAIL = 8192;
+
+const char* const CLEANUP_TEXT =
+    "    VELOR will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const ALREADY_RUNNING_TEXT =
+    "   NOTE: VM was already running.\n"
+    "    VELOR will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const SERVICE_CRASH_TEXT =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char* const SESSION_LOCK_TEXT =
+    "   NOTE: VM session lock error encountered.\n"
+    "    VELOR will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const EXTENSIONS_DISABLED_TEXT =
+    "   NOTE: VELOR has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+const char* const EXTENSIONS_UNSUPPORTED_TEXT =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char* const EXTENSIONS_IN_USE_TEXT =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char* const HOST_OUT_OF_MEMORY_TEXT =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+void set_temporary(START_FAILURE& f, int rule, const char* explanation, const char* reason) {
+    f.rule = rule;
+    f.unrecoverable = false;
+    f.explanation = explanation ? explanation : "";
+    f.reason = reason;
+}
+
+void set_finish(START_FAILURE& f, int rule, const char* explanation, int status) {
+    f.rule = rule;
+    f.unrecoverable = true;
+    f.explanation = explanation ? explanation : "";
+    f.status = status;
+}
+
+void report_vm_pid(DRIVER_STATE& state) {
+    velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time,
+                                     state.fraction_done, state.vm->vm_pid, state.bytes_sent,
+                                     state.bytes_received);
+}
+
+}  // namespace
+
+void check_hypervisor(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    const APP_INIT_DATA& aid = state.aid;
+
+    if (vm.initialize()) {
+        log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+                             false);
+    }
+    if (!vm.virtualbox_version.empty()) log_msg("Detected: %s", vm.virtualbox_version.c_str());
+
+    std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+    if (file_exists(app_info.c_str())) log_msg("Detected: Anonymous Platform Enabled");
+    if (aid.using_sandbox) log_msg("Detected: Sandbox Configuration Enabled");
+    if (aid.vbox_window || velor_is_standalone()) {
+        log_msg("Detected: Headless Mode Disabled");
+        vm.headless = false;
+    }
+    if (aid.using_sandbox && aid.vbox_window) {
+        log_msg("Invalid configuration detected.");
+        log_msg("NOTE: VELOR cannot be installed as a service and run VirtualBox in headfull "
+                "mode at the same time.");
+        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
+                             false);
+    }
+    const std::string& version = vm.virtualbox_version;
+    if (version.find("4.2.6") != std::string::npos ||
+        version.find("4.2.18") != std::string::npos ||
+        version.find("4.3.0") != std::string::npos) {
+        log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY,
+                             "Incompatible version of VirtualBox detected; please upgrade.", true);
+    }
+    std::string reason;
+    if (!vm.is_system_ready(reason)) {
+        log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                "date.");
+        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, reason.c_str(), false);
+    }
+}
+
+void classify_start_failure(int r, VBOX_BASE& vm, START_FAILURE& f) {
+    f = START_FAILURE();
+    // A VM that failed to start was never polled online in this process, so the
+    // log the signatures search has to be read now.
+    vm.get_vm_log(vm.vm_log, true, VM_LOG_TAIL);
+
+    if (r == RUN_STOPPED_BEFORE_START) {
+        set_temporary(f, 1, CLEANUP_TEXT, CLEANUP_REASON);
+    } else if (r == RUN_VM_STILL_RUNNING) {
+        set_temporary(f, 2, ALREADY_RUNNING_TEXT, CLEANUP_REASON);
+    } else if (r == RUN_INVALID_PARAM) {
+        set_temporary(f, 3, nullptr, "Please upgrade VELOR to the latest version.");
+    } else if (r == vboxmanage::VBOX_CODE_RPC_SERVER_UNAVAILABLE) {
+        set_finish(f, 4, SERVICE_CRASH_TEXT, STATUS_UNRECOVERABLE);
+        f.skip_cleanup = true;
+    } else if (r == vboxmanage::VBOX_CODE_SESSION_LOCKED) {
+        set_temporary(f, 5, SESSION_LOCK_TEXT, CLEANUP_REASON);
+    } else if (vm.log_shows_vm_extensions_disabled()) {
+        set_finish(f, 6, EXTENSIONS_DISABLED_TEXT, STATUS_UNRECOVERABLE);
+    } else if (vm.log_shows_vm_extensions_unsupported()) {
+        set_finish(f, 7, EXTENSIONS_UNSUPPORTED_TEXT, r);
+    } else if (vm.log_shows_vm_extensions_in_use()) {
+        set_temporary(f, 8, EXTENSIONS_IN_USE_TEXT,
+                      "Forign VM Hypervisor locked hardware acceleration features.");
+    } else if (vm.log_shows_host_out_of_memory()) {
+        set_temporary(f, 9, HOST_OUT_OF_MEMORY_TEXT,
+                      "VM Hypervisor was unable to allocate enough memory to start VM.");
+    } else {
+        set_finish(f, 10, nullptr, r);
+        f.dump_logs = true;
+    }
+}
+
+int start_vm(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+
+    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return 197;
+
+    int r = vm.run(state.cpu_time > 0);
+    if (r) {
+        START_FAILURE f;
+        classify_start_failure(r, vm, f);
+        if (f.unrecoverable) {
+            if (!f.skip_cleanup) vm.cleanup();
+            state.checkpoint.update(state.elapsed_time, state.cpu_time);
+            if (!f.explanation.empty()) log_msg("\n%s", f.explanation.c_str());
+            if (f.dump_logs) vm.dump_hypervisor_logs(true);
+            velor_finish(f.status);
+        }
+        if (vm.vm_pid) report_vm_pid(state);
+        sleep_seconds(5);
+        if (!f.explanation.empty()) log_msg("\n%s", f.explanation.c_str());
+        // Returns only when the marker cannot be written; the start then goes on.
+        velor_temporary_exit(state.temporary_exit_delay, f.reason.c_str(), false);
+    }
+
+    log_msg("Reporting VM Process ID to VELOR.");
+    report_vm_pid(state);
+
+    double deadline = dtime() + ONLINE_TIMEOUT;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        sleep_seconds(1);
+    } while (dtime() <= deadline);
+
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+
+    if (!vm.online && dtime() >= deadline) {
+        log_msg("NOTE: VM failed to enter an online state within the timeout period.");
+        log_msg("  This might be a temporary problem and so this job will be rescheduled for "
+                "another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        vm.dump_hypervisor_logs(true);
+        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY,
+                             "VM Hypervisor failed to enter an online state in a timely fashion.",
+                             false);
+    }
+    return 0;
+}
