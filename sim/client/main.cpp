@@ -54,7 +54,7 @@ const char* const kUsage =
     "  --at TIME:ACTION           one step; the action may hold commas\n"
     "  --no-heartbeat             never send heartbeats\n"
     "  --upload-status N          status given to every upload (default 0 when the file\n"
-    "                             exists in the slot, -161 when it does not)\n"
+    "                             exists in the slot, -108 when it does not)\n"
     "  --timeout S                kill the job after S seconds (default: never)\n"
     "  --job-output slot|inherit  job's stdout/stderr appended to SLOT/stderr.txt (default)\n"
     "                             or left as ours\n"

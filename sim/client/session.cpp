@@ -496,7 +496,7 @@ void Run::collect_uploads() {
         // Names come from a directory listing, so they hold no '/': they stay in the slot.
         int status = cfg_.upload_status_given ? cfg_.upload_status
                      : (!name.empty() && exists(slot_ + "/" + name)) ? 0
-                                                                     : -161;
+                                                                     : -108;
         std::string err = write_file_atomic(slot_ + "/" + kStatusPrefix + name,
                                             "<status>" + std::to_string(status) + "</status>\n");
         if (!err.empty()) {
