@@ -35,6 +35,10 @@ protected:
     }
     std::string file(const char* name) { return jobproc::read_file(slot.path(name)); }
     bool has(const char* name) { return jobproc::exists(slot.path(name)); }
+    void TearDown() override {
+        std::string err = file("stderr.txt");
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
     jobproc::Slot slot;
 };
 

@@ -92,6 +92,11 @@ protected:
         return seen;
     }
 
+    void TearDown() override {
+        job.wait_exit(0);
+        EXPECT_EQ(stderr_text().find("Sanitizer"), std::string::npos) << stderr_text();
+    }
+
     jobproc::Slot slot;
     jobproc::Child job;
 };
@@ -207,6 +212,8 @@ TEST_F(Job, ActingRuntimeExitsOnQuitAndAbort) {
         EXPECT_EQ(j.wait_exit(5), c.status) << c.msg;
         EXPECT_FALSE(jobproc::exists(s.path("velor_lockfile"))) << c.msg;
         EXPECT_FALSE(jobproc::exists(s.path("velor_finish_called"))) << c.msg;
+        std::string err = jobproc::read_file(s.path("stderr.txt"));
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     }
 }
 

@@ -16,11 +16,14 @@
 //   network request|poll|release | usage sent recv
 //   burn secs                       uses that much CPU time
 //   running | lastcpu | standalone | sleep secs
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -60,9 +63,31 @@ static int init(const std::string& mode) {
     return velor_init_with_options(&o);
 }
 
+// Reads a line from standard input by short polls rather than one blocking
+// read, so a sanitizer that delivers signals only between library calls still
+// runs the worker timer while the job waits for its next command.
+static bool next_line(std::string& line) {
+    static std::string pending;
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        struct pollfd pfd = {0, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(0, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pending.append(buf, n);
+    }
+}
+
 int main() {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (next_line(line)) {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
