@@ -21,6 +21,28 @@ void remove_tree(const std::string& path) {
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
+// Detached VM processes of the simulator would outlive the test.
+void power_off_running_vms() {
+    std::string tool = simulator_bin_dir() + "/VBoxManage";
+    FILE* p = popen(("'" + tool + "' -q list runningvms 2>/dev/null").c_str(), "r");
+    if (!p) return;
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    size_t pos = 0;
+    while ((pos = out.find('{', pos)) != std::string::npos) {
+        size_t end = out.find('}', pos);
+        if (end == std::string::npos) break;
+        std::string uuid = out.substr(pos + 1, end - pos - 1);
+        pos = end;
+        if (uuid.find_first_not_of("0123456789abcdef-") != std::string::npos) continue;
+        std::string cmd = "'" + tool + "' -q controlvm " + uuid + " poweroff >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not power off %s\n", uuid.c_str());
+    }
+}
+
 }  // namespace
 
 TempSlot::TempSlot() {
@@ -38,6 +60,7 @@ TempSlot::TempSlot() {
 }
 
 TempSlot::~TempSlot() {
+    if (simulator_) power_off_running_vms();
     for (int i = nsaved_ - 1; i >= 0; i--) {
         if (saved_[i].was_set) {
             setenv(saved_[i].name.c_str(), saved_[i].value.c_str(), 1);
@@ -85,7 +108,10 @@ void TempSlot::use_tool(const std::string& program) {
     prepend_path(bin);
 }
 
-void TempSlot::use_simulator() { prepend_path(simulator_bin_dir()); }
+void TempSlot::use_simulator() {
+    simulator_ = true;
+    prepend_path(simulator_bin_dir());
+}
 
 void scale_clock_for_process(double scale) {
     struct timeval tv;

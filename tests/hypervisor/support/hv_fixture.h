@@ -26,7 +26,8 @@ public:
     void prepend_path(const std::string& dir);
     // Makes <root>/bin/VBoxManage a link to program and puts <root>/bin first on PATH.
     void use_tool(const std::string& program);
-    // Uses the VirtualBox simulator of this build.
+    // Uses the VirtualBox simulator of this build; VMs still running at the
+    // end of the test are powered off.
     void use_simulator();
     // Sets an environment variable for the rest of the test (restored afterwards).
     void set_env(const char* name, const std::string& value);
@@ -36,6 +37,7 @@ private:
     void remember(const char* name);
 
     std::string root_, slot_, vbox_home_, old_cwd_;
+    bool simulator_ = false;
     struct Saved {
         std::string name;
         bool was_set;
