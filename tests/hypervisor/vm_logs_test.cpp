@@ -2,6 +2,7 @@
 // signatures, and the floppy accessors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -140,36 +141,6 @@ TEST_F(VmLogsTest, DumpWritesTheThreeLogsOnlyWhenAsked) {
         testing::internal::GetCapturedStderr());
 }
 
-TEST(LogSignatureTest, EachCheckAnswersForItsOwnTexts) {
-    struct Case {
-        const char* text;
-        int check;  // index into the table of checks below; -1 for none
-    } cases[] = {
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0},
-        {"VERR_SVM_DISABLED", 0},
-        {"VERR_VMX_MSR_VMXON_DISABLED", 0},
-        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
-        {"VERR_VMX_IN_VMX_ROOT_MODE", 1},
-        {"VERR_SVM_IN_USE", 1},
-        {"VERR_VMX_NO_VMX", 2},
-        {"VERR_SVM_NO_SVM", 2},
-        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
-        {"VERR_EM_NO_MEMORY", 4},
-        {"VERR_NO_MEMORY", 4},
-        {"EXIT_OUT_OF_MEMORY", 5},
-        {"verr_no_memory", -1},
-        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0x80004005))", -1},
-    };
-    for (const Case& c : cases) {
-        vboxmanage::VBOX_VM vm;
-        vm.vm_log = std::string("00:00:01.000000 ERROR [COM]: ") + c.text + "\n";
-        bool got[] = {vm.log_shows_vm_extensions_disabled(), vm.log_shows_vm_extensions_in_use(),
-                      vm.log_shows_vm_extensions_unsupported(), vm.log_shows_power_up_failure(),
-                      vm.log_shows_host_out_of_memory(), vm.log_shows_guest_out_of_memory()};
-        for (int i = 0; i < 6; i++) EXPECT_EQ(i == c.check, got[i]) << c.text << " check " << i;
-    }
-}
-
 TEST_F(VmLogsTest, FloppyAccessorsNeedTheChannel) {
     std::string data = "unchanged";
     EXPECT_EQ(1, vm_.write_floppy("init data"));
@@ -190,6 +161,81 @@ TEST_F(VmLogsTest, FloppyAccessorsNeedTheChannel) {
     }
     EXPECT_EQ(0, vm_.read_floppy(data));
     EXPECT_EQ("from the guest", data);
+}
+
+// The same checks on logs that the simulator's VM process wrote.
+class SimulatorLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        slot_.use_simulator();
+        vm_.vm_name = vm_.vm_master_name = "velor_log";
+        vm_.virtualbox_home_directory = slot_.vbox_home();
+        hvtest::write_text("disk.vdi",
+                           "#kelvane-guest-script\nlog boot %s %d done\noom\nlog after\nidle\n");
+        tool("createvm --name \"velor_log\" --basefolder \"" + slot_.slot() + "\" --ostype \"Linux26\" --register");
+        tool("storagectl \"velor_log\" --name \"Hard Disk Controller\" --add \"sata\" ");
+        tool("storageattach \"velor_log\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+             "--type hdd --medium \"" + slot_.slot() + "/disk.vdi\" ");
+    }
+
+    int tool(std::string command) {
+        std::string out;
+        return vm_.vbm_popen(command, out, "test", false, false, false);
+    }
+
+    hvtest::TempSlot slot_;
+    vboxmanage::VBOX_VM vm_;
+};
+
+TEST_F(SimulatorLogTest, FailedStartsShowTheirSignature) {
+    struct Case {
+        const char* text;
+        int check;  // -1: none of the six
+    } cases[] = {
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0}, {"VERR_SVM_DISABLED", 0},
+        {"VERR_VMX_MSR_VMXON_DISABLED", 0},     {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", 1},       {"VERR_SVM_IN_USE", 1},
+        {"VERR_VMX_NO_VMX", 2},                 {"VERR_SVM_NO_SVM", 2},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
+        {"VERR_EM_NO_MEMORY", 4},               {"VERR_NO_MEMORY", 4},
+        {"EXIT_OUT_OF_MEMORY", 5},
+        {"VERR_FILE_NOT_FOUND", -1},
+        {"verr_no_memory", -1},  // case-sensitive
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0x80004005))", -1},
+    };
+    for (const Case& c : cases) {
+        hvtest::write_text(slot_.vbox_home() + "/sim-faults.conf",
+                           std::string("vm * times=1 start-failure=\"") + c.text + "\"\n");
+        EXPECT_NE(0, tool("startvm \"velor_log\" --type headless")) << c.text;
+        vm_.vm_log.clear();
+        vm_.get_vm_log(vm_.vm_log, true, 8192);
+        ASSERT_NE(std::string::npos, vm_.vm_log.find(c.text)) << vm_.vm_log;
+        bool got[] = {vm_.log_shows_vm_extensions_disabled(), vm_.log_shows_vm_extensions_in_use(),
+                      vm_.log_shows_vm_extensions_unsupported(), vm_.log_shows_power_up_failure(),
+                      vm_.log_shows_host_out_of_memory(), vm_.log_shows_guest_out_of_memory()};
+        for (int i = 0; i < 6; i++) EXPECT_EQ(i == c.check, got[i]) << c.text << " check " << i;
+    }
+}
+
+TEST_F(SimulatorLogTest, RunningGuestLinesAndGuestOutOfMemory) {
+    ASSERT_EQ(0, tool("startvm \"velor_log\" --type headless"));
+    std::string log;
+    for (int i = 0; i < 250 && log.find("Guest Log: after") == std::string::npos; i++) {
+        usleep(20000);
+        vm_.get_vm_log(log, true, 8192);
+    }
+    vm_.vm_log = log;
+    EXPECT_TRUE(vm_.log_shows_guest_out_of_memory()) << log;
+    EXPECT_FALSE(vm_.log_shows_host_out_of_memory());
+
+    testing::internal::CaptureStderr();
+    vm_.dump_guest_log_entries();
+    vm_.dump_guest_log_entries();
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t first = err.find("): Guest Log: boot %s %d done\n");
+    EXPECT_NE(std::string::npos, first) << err;
+    EXPECT_EQ(first, err.rfind("): Guest Log: boot")) << "relayed once";
+    EXPECT_NE(std::string::npos, err.find("): Guest Log: after\n"));
 }
 
 }  // namespace
