@@ -159,7 +159,8 @@ int cmd_startvm(const std::string& home, const Args& a) {
       done = true;
       return true;
     }
-    if (m->state == "running" || m->state == "paused" ||
+    // Powered on once past starting/restoring, whatever the guest did since (guru, pause).
+    if ((m->state != "starting" && m->state != "restoring") ||
         (m->pid != 0 && ((m->hold_starting && m->state == "starting") ||
                          (m->hold_restoring && m->state == "restoring")))) {
       ok = done = true;
