@@ -1,0 +1,232 @@
+// Start-up pieces: command line, names, CPU count, memory size, checkpoint
+// offset, shared directory and the state restored from the checkpoint file.
+#include "driver/job_setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "driver/support/driver_fixture.h"
+
+using drvtest::read_text;
+using drvtest::write_text;
+
+namespace {
+
+DRIVER_OPTIONS parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "kelvane");
+    DRIVER_OPTIONS o;
+    parse_command_line(static_cast<int>(args.size()), args.data(), o);
+    return o;
+}
+
+}  // namespace
+
+TEST(CommandLine, OptionsAndTheValuePassRule) {
+    struct Case {
+        std::vector<const char*> args;
+        double trickle, ncpus, memory;
+        int vmimage;
+        bool register_only;
+    } cases[] = {
+        {{}, 0, 0, 0, 0, false},
+        {{"--trickle", "3600", "--ncpus", "2"}, 3600, 2, 0, 0, false},
+        // The value of --trickle is the text "--ncpus", and the same pass then
+        // sees "--ncpus" and takes 2.
+        {{"--trickle", "--ncpus", "2"}, 0, 2, 0, 0, false},
+        {{"--memory_size_mb", "511.5", "--vmimage", "3"}, 0, 0, 511.5, 3, false},
+        {{"junk", "--register_only", "--other", "7"}, 0, 0, 0, 0, true},
+        {{"--ncpus", "4", "--register_only"}, 0, 4, 0, 0, true},
+        {{"--vmimage", "2x"}, 0, 0, 0, 2, false},
+        {{"--NCPUS", "4"}, 0, 0, 0, 0, false},
+        // A value-taking option given last has no value and is ignored.
+        {{"--ncpus"}, 0, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        DRIVER_OPTIONS o = parse(c.args);
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        EXPECT_DOUBLE_EQ(o.trickle_interval, c.trickle);
+        EXPECT_DOUBLE_EQ(o.ncpus, c.ncpus);
+        EXPECT_DOUBLE_EQ(o.memory_size_mb, c.memory);
+        EXPECT_EQ(o.vmimage, c.vmimage);
+        EXPECT_EQ(o.register_only, c.register_only);
+    }
+}
+
+TEST(CpuCount, FromOptionOrInitData) {
+    struct Case {
+        double aid, option;
+        const char* expected;
+    } cases[] = {
+        {4, 0.5, "1"},  // the option is not 0, so its ceiling wins
+        {1, 0, "1"},    {2.5, 0, "3"}, {1, 3, "3"}, {0, 0, "1"}, {8, 2, "2"}, {0, 1, "1"},
+    };
+    for (const Case& c : cases) {
+        vboxmanage::VBOX_VM vm;
+        set_vm_cpu_count(vm, c.aid, c.option);
+        EXPECT_EQ(vm.vm_cpu_count, c.expected) << c.aid << " / " << c.option;
+    }
+}
+
+TEST(MemorySize, FromOptionOrJob) {
+    struct Case {
+        double job, option, expected;
+    } cases[] = {
+        {256, 0, 256}, {255.2, 0, 256}, {256, 511.5, 512}, {0, 0, 0}, {0.5, 0, 0.5}, {0, 100, 100},
+    };
+    for (const Case& c : cases) {
+        VBOX_JOB job;
+        job.memory_size_mb = c.job;
+        set_vm_memory_size(job, c.option);
+        EXPECT_DOUBLE_EQ(job.memory_size_mb, c.expected) << c.job << " / " << c.option;
+    }
+}
+
+TEST(VmNames, ClientAndStandalone) {
+    APP_INIT_DATA aid;
+    snprintf(aid.result_name, sizeof(aid.result_name), "%s", "result_1");
+    aid.slot = 7;
+    {
+        vboxmanage::VBOX_VM vm;
+        vm.enable_floppyio = true;
+        vm.enable_cache_disk = true;
+        vm.enable_isocontextualization = true;
+        set_vm_names(vm, aid, 3, false);
+        // The first 16 hex digits of the MD5 of "result_1".
+        EXPECT_EQ(vm.vm_master_name, "velor_" + std::string("e336468575d91bb7"));
+        EXPECT_EQ(vm.vm_master_description, "result_1");
+        EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
+        EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_7.img");
+        EXPECT_EQ(vm.cache_disk_filename, "vm_cache.vdi");
+        EXPECT_EQ(vm.iso_image_filename, "vm_isocontext.iso");
+    }
+    {
+        vboxmanage::VBOX_VM vm;
+        vm.enable_floppyio = true;
+        set_vm_names(vm, aid, 3, true);
+        EXPECT_EQ(vm.vm_master_name, "velor_standalone");
+        EXPECT_EQ(vm.vm_master_description, "standalone");
+        EXPECT_EQ(vm.image_filename, "vm_image.vdi");
+        EXPECT_EQ(vm.floppy_image_filename, "vm_floppy.img");
+        EXPECT_EQ(vm.cache_disk_filename, "");
+    }
+    {
+        vboxmanage::VBOX_VM vm;
+        set_vm_names(vm, aid, 0, false);
+        EXPECT_EQ(vm.image_filename, "vm_image.vdi");
+        EXPECT_EQ(vm.floppy_image_filename, "");
+    }
+}
+
+TEST(CheckpointOffset, AlwaysWithinTenMinutes) {
+    drvtest::TempDir dir;
+    for (int i = 0; i < 200; i++) {
+        int off = make_checkpoint_interval_offset();
+        ASSERT_GE(off, 0);
+        ASSERT_LE(off, 599);
+    }
+    write_text("vm_image.vdi", "x");
+    int off = make_checkpoint_interval_offset();
+    EXPECT_GE(off, 0);
+    EXPECT_LE(off, 599);
+}
+
+TEST(SharedDirectory, CreatedAndFilled) {
+    drvtest::TempDir dir;
+    VBOX_JOB job;
+    job.enable_shared_directory = true;
+    job.copy_to_shared = {"input.txt", "already.txt", "missing.txt"};
+    write_text("input.txt", "data");
+    write_text("already.txt", "new");
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    write_text("shared/already.txt", "old");
+
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(job);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read_text("shared/input.txt"), "data");
+    EXPECT_EQ(read_text("shared/already.txt"), "old");
+    EXPECT_NE(log.find("Successfully copied 'input.txt' to the shared directory."),
+              std::string::npos);
+    EXPECT_EQ(log.find("already.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to copy 'missing.txt' to the shared directory."),
+              std::string::npos);
+}
+
+TEST(SharedDirectory, MadeWhenMissingAndReportedWhenAFile) {
+    {
+        drvtest::TempDir dir;
+        VBOX_JOB job;
+        job.enable_shared_directory = true;
+        prepare_shared_directory(job);
+        struct stat st;
+        ASSERT_EQ(stat("shared", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    {
+        drvtest::TempDir dir;
+        VBOX_JOB job;
+        job.enable_shared_directory = true;
+        write_text("shared", "not a dir");
+        testing::internal::CaptureStderr();
+        prepare_shared_directory(job);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("ERROR: 'shared' exists but is not a directory."), std::string::npos);
+    }
+    {
+        drvtest::TempDir dir;
+        VBOX_JOB job;  // no shared directory wanted
+        prepare_shared_directory(job);
+        EXPECT_NE(access("shared", F_OK), 0);
+    }
+}
+
+// A guest could leave a link where a file is to be copied; the copy must not
+// write through it to a place of the guest's choosing.
+TEST(SharedDirectory, CopyNeverWritesThroughAGuestLink) {
+    drvtest::TempDir dir;
+    VBOX_JOB job;
+    job.enable_shared_directory = true;
+    job.copy_to_shared = {"input.txt"};
+    write_text("input.txt", "data");
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    std::string victim = dir.path() + "/host_file";
+    ASSERT_EQ(symlink(victim.c_str(), "shared/input.txt"), 0);  // dangling
+
+    prepare_shared_directory(job);
+    EXPECT_NE(access(victim.c_str(), F_OK), 0) << "the copy followed the guest's link";
+}
+
+TEST(RestoredState, FromCheckpointOrZero) {
+    drvtest::TempDir dir;
+    {
+        DRIVER_STATE state;
+        vboxmanage::VBOX_VM vm;
+        vm.pf_host_port = 8080;  // from the job file; never takes effect
+        vm.rd_host_port = 5;
+        state.vm = &vm;
+        restore_checkpoint_state(state);
+        EXPECT_EQ(vm.pf_host_port, 0);
+        EXPECT_EQ(vm.rd_host_port, 0);
+        EXPECT_EQ(state.elapsed_time, 0);
+        EXPECT_EQ(state.cpu_time, 0);
+    }
+    write_text("vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n<elapsed_time>100.5</elapsed_time>\n<cpu_time>40.25</cpu_time>\n"
+               "<webapi_port>34567</webapi_port>\n<remote_desktop_port>45678</remote_desktop_port>\n"
+               "</vbox_checkpoint>\n");
+    DRIVER_STATE state;
+    vboxmanage::VBOX_VM vm;
+    state.vm = &vm;
+    restore_checkpoint_state(state);
+    EXPECT_DOUBLE_EQ(state.elapsed_time, 100.5);
+    EXPECT_DOUBLE_EQ(state.last_checkpoint_elapsed_time, 100.5);
+    EXPECT_DOUBLE_EQ(state.cpu_time, 40.25);
+    EXPECT_DOUBLE_EQ(state.starting_cpu_time, 40.25);
+    EXPECT_DOUBLE_EQ(state.checkpoint_cpu_time, 40.25);
+    EXPECT_EQ(vm.pf_host_port, 34567);
+    EXPECT_EQ(vm.rd_host_port, 45678);
+}

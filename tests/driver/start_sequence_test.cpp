@@ -1,0 +1,74 @@
+// The classification of a failed start, with the VM log read at that moment.
+#include "driver/start_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/support/driver_fixture.h"
+
+TEST(StartFailure, FirstMatchingRuleWins) {
+    struct Case {
+        int r;
+        const char* log;
+        int rule;
+        bool unrecoverable;
+        int status;
+        bool skip_cleanup, dump_logs;
+        const char* reason;
+    } cases[] = {
+        {-1000, "", 1, false, 0, false, false, "VM environment needed to be cleaned up."},
+        {-149, "", 2, false, 0, false, false, "VM environment needed to be cleaned up."},
+        {-178, "", 3, false, 0, false, false, "Please upgrade VELOR to the latest version."},
+        {static_cast<int>(0x800706BAu), "VERR_SVM_DISABLED", 4, true, -148, true, false, ""},
+        {static_cast<int>(0x80BB0007u), "", 5, false, 0, false, false,
+         "VM environment needed to be cleaned up."},
+        {-1, "x VERR_VMX_MSR_LOCKED_OR_DISABLED y", 6, true, -148, false, false, ""},
+        {-1, "VERR_VMX_NO_VMX", 7, true, -1, false, false, ""},
+        {-1, "VERR_SVM_IN_USE", 8, false, 0, false, false,
+         "Forign VM Hypervisor locked hardware acceleration features."},
+        {-1, "failed: VERR_NO_MEMORY", 9, false, 0, false, false,
+         "VM Hypervisor was unable to allocate enough memory to start VM."},
+        {-108, "", 10, true, -108, false, true, ""},  // register-only
+        {-2135228415, "nothing known", 10, true, -2135228415, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        drvtest::RecordingVM vm;
+        vm.vm_log = "stale text from before";
+        vm.log_text = c.log;
+        START_FAILURE f;
+        classify_start_failure(c.r, vm, f);
+        SCOPED_TRACE(testing::Message() << "r=" << c.r << " log=" << c.log);
+        // The log is read at classification time, not left as poll last saw it.
+        EXPECT_EQ(vm.get_vm_log_calls, 1);
+        EXPECT_EQ(vm.vm_log, c.log);
+        EXPECT_EQ(f.rule, c.rule);
+        EXPECT_EQ(f.unrecoverable, c.unrecoverable);
+        if (c.unrecoverable) {
+            EXPECT_EQ(f.status, c.status);
+        }
+        EXPECT_EQ(f.skip_cleanup, c.skip_cleanup);
+        EXPECT_EQ(f.dump_logs, c.dump_logs);
+        EXPECT_EQ(f.reason, c.reason);
+    }
+}
+
+TEST(StartFailure, ExplanationTexts) {
+    drvtest::RecordingVM vm;
+    START_FAILURE f;
+    vm.log_text = "VERR_VMX_MSR_VMXON_DISABLED";
+    classify_start_failure(-1, vm, f);
+    EXPECT_EQ(f.explanation.find("   NOTE: VELOR has detected that your computer's processor"), 0u);
+    EXPECT_NE(f.explanation.find("    Intel calls it 'VT-x'\n    AMD calls it 'AMD-V'\n    More "
+                                 "information can be found here: "),
+              std::string::npos);
+    EXPECT_NE(f.explanation.find("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"),
+              std::string::npos);
+
+    vm.log_text = "";
+    classify_start_failure(-178, vm, f);
+    EXPECT_EQ(f.explanation, "");
+    classify_start_failure(-1000, vm, f);
+    EXPECT_EQ(f.explanation,
+              "    VELOR will be notified that it needs to clean up the environment.\n"
+              "    This is a temporary problem and so this job will be rescheduled for another "
+              "time.\n");
+}
