@@ -97,8 +97,8 @@ SimHome::~SimHome() {
 Result SimHome::vbox(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) const {
   int out_pipe[2], err_pipe[2];
   Result r;
-  if (pipe(out_pipe) != 0) return r;
-  if (pipe(err_pipe) != 0) {
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(out_pipe[0]);
     close(out_pipe[1]);
     return r;
