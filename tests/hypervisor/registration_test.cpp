@@ -1,0 +1,336 @@
+// Registration and clean-up against the VirtualBox simulator: run for each
+// situation a slot can be in, the stale-VM removal that keeps the disk, and
+// the clean-up that removes the media the job created.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hypervisor/support/hv_sim.h"
+#include "runtime/api.h"
+#include "runtime/app_init_data.h"
+
+namespace {
+
+const bool kClockScaled = (hvtest::scale_clock_for_process(50), true);
+
+using hvtest::find_line;
+using hvtest::in_order;
+using hvtest::replay_lines;
+
+std::string uuid_of(const std::string& vm) {
+    std::string out = hvtest::sim("showvminfo '" + vm + "' --machinereadable");
+    size_t p = out.find("\nUUID=\"");
+    if (p == std::string::npos) return "";
+    p += 7;
+    return out.substr(p, out.find('"', p) - p);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool ran_subcommand(const std::vector<std::string>& lines, const std::string& sub) {
+    for (const std::string& l : lines) {
+        if (l.compare(0, 14 + sub.size() + 1, "VBoxManage -q " + sub + " ") == 0) return true;
+    }
+    return false;
+}
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kClockScaled);
+        velor_status.quit_request = 0;
+        velor_status.no_heartbeat = 0;
+        s_.initialize();
+    }
+    void TearDown() override { velor_status.quit_request = 0; }
+
+    int run(bool restore = false) {
+        testing::internal::CaptureStderr();
+        int rc = s_.vm.run(restore);
+        log_ = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+public:
+    // Creates a VM under another name that uses this slot's disk image.
+    void create_vm_named(const std::string& name) {
+        s_.vm.vm_master_name = name;
+        testing::internal::CaptureStderr();
+        int rc = s_.vm.create_vm();
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << log;
+        s_.vm.vm_master_name = "velor_test";
+    }
+
+protected:
+    hvtest::SimSlot s_;
+    std::string log_;
+};
+
+struct SlotCase {
+    const char* name;
+    std::function<void(RegistrationTest&, hvtest::SimSlot&)> prepare;
+    std::vector<std::string> expected;  // command lines in order; {slot} and {uuid} replaced
+    bool creates;
+};
+
+TEST_F(RegistrationTest, RunInEachSlotSituation) {
+    std::string uuid;
+    const std::string disk = "{slot}/vm_image.vdi";
+    const std::string is_registered = "VBoxManage -q showvminfo \"velor_test\" --machinereadable ";
+    const std::string hd_query = "VBoxManage -q showhdinfo \"" + disk + "\" ";
+    const std::string createvm = "VBoxManage -q createvm --name \"velor_test\" --basefolder \"{slot}\" --ostype "
+                                 "\"Linux26\" --register";
+    const std::string startvm = "VBoxManage -q startvm \"velor_test\" --type headless";
+
+    const SlotCase cases[] = {
+        {"already registered",
+         [](RegistrationTest& t, hvtest::SimSlot&) { t.create_vm_named("velor_test"); },
+         {is_registered, startvm},
+         false},
+        {"configuration file only",
+         [](RegistrationTest& t, hvtest::SimSlot& s) {
+             t.create_vm_named("velor_test");
+             hvtest::sim("unregistervm velor_test");
+             ASSERT_TRUE(exists(s.dir() + "/velor_test/velor_test.vbox"));
+         },
+         {is_registered, "VBoxManage -q registervm \"{slot}/velor_test/velor_test.vbox\" ", startvm},
+         false},
+        {"stale registration by uuid",
+         [&uuid](RegistrationTest& t, hvtest::SimSlot&) {
+             t.create_vm_named("velor_old");
+             uuid = uuid_of("velor_old");
+         },
+         {is_registered, hd_query, hd_query,
+          "VBoxManage -q snapshot \"{uuid}\" list ",
+          "VBoxManage -q bandwidthctl \"{uuid}\" remove \"{uuid}_net\" ",
+          "VBoxManage -q storagectl \"{uuid}\" --name \"Hard Disk Controller\" --remove ",
+          "VBoxManage -q unregistervm \"{uuid}\" --delete ",
+          "VBoxManage -q closemedium disk \"" + disk + "\" ", createvm, startvm},
+         true},
+        {"orphaned media",
+         [](RegistrationTest& t, hvtest::SimSlot&) {
+             t.create_vm_named("velor_old");
+             hvtest::sim("storagectl velor_old --name 'Hard Disk Controller' --remove");
+             hvtest::sim("unregistervm velor_old --delete");
+         },
+         {is_registered, hd_query, hd_query, "VBoxManage -q closemedium disk \"" + disk + "\" ", createvm, startvm},
+         true},
+        // VirtualBox answers for any existing image file, so a fresh slot takes
+        // the orphaned-media path too.
+        {"nothing",
+         [](RegistrationTest&, hvtest::SimSlot&) {},
+         {is_registered, hd_query, hd_query, "VBoxManage -q closemedium disk \"" + disk + "\" ", createvm, startvm},
+         true},
+    };
+
+    for (const SlotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        hvtest::SimSlot& s = s_;
+        uuid.clear();
+        c.prepare(*this, s);
+        if (HasFatalFailure()) return;
+        s.reset_records();
+        s.vm.vm_name = "leftover";
+
+        ASSERT_EQ(run(), 0) << log_;
+        // Every command but the untraced state query left its trace line.
+        size_t calls = s.calls().size();
+
+        std::vector<std::string> expected;
+        for (std::string e : c.expected) {
+            for (auto [key, value] : {std::pair<std::string, std::string>{"{slot}", s.dir()}, {"{uuid}", uuid}}) {
+                size_t p;
+                while ((p = e.find(key)) != std::string::npos) e.replace(p, key.size(), value);
+            }
+            expected.push_back(e);
+        }
+        std::vector<std::string> lines = replay_lines();
+        EXPECT_TRUE(in_order(lines, expected)) << testing::PrintToString(lines);
+        EXPECT_EQ(ran_subcommand(lines, "createvm"), c.creates);
+        EXPECT_EQ(s.vm.vm_name, "velor_test");
+        EXPECT_TRUE(s.vm.vm_pid > 0);
+        EXPECT_EQ(hvtest::sim_state("velor_test"), "running");
+        EXPECT_TRUE(exists(s.dir() + "/vm_image.vdi"));
+        if (!uuid.empty()) {
+            // The stale VM is gone, its disk was detached first and kept.
+            EXPECT_EQ(hvtest::sim_state(uuid), "");
+            EXPECT_NE(log_.find("Deregistering VM. (" + uuid + ", slot#3)"), std::string::npos) << log_;
+        }
+        EXPECT_EQ(calls, lines.size() + 1);
+
+        // Next case starts from an empty home.
+        hvtest::sim("controlvm velor_test poweroff");
+        hvtest::sim("storagectl velor_test --name 'Hard Disk Controller' --remove");
+        hvtest::sim("unregistervm velor_test --delete");
+        hvtest::sim("closemedium disk '" + s.dir() + "/vm_image.vdi'");
+        s.vm.vm_pid = 0;
+        s.vm.online = false;
+        ASSERT_EQ(hvtest::sim("list vms"), "");
+    }
+}
+
+TEST_F(RegistrationTest, OtherRegistrationAnswerGoesOnToStart) {
+    s_.fault("command showvminfo match=velor_test times=1 fail=0x80004005");
+    EXPECT_NE(run(), 0);
+    EXPECT_NE(log_.find("Error in registration for VM: -2147467259\nArguments:\nVBoxManage -q showvminfo "
+                        "\"velor_test\" --machinereadable \nOutput:\n"),
+              std::string::npos)
+        << log_;
+    std::vector<std::string> lines = replay_lines();
+    EXPECT_FALSE(ran_subcommand(lines, "createvm"));
+    EXPECT_FALSE(ran_subcommand(lines, "showhdinfo"));
+    EXPECT_TRUE(ran_subcommand(lines, "startvm"));
+}
+
+TEST_F(RegistrationTest, RegisterOnlyStopsAfterCreation) {
+    s_.vm.register_only = true;
+    EXPECT_EQ(run(), -108);
+    EXPECT_TRUE(ran_subcommand(replay_lines(), "createvm"));
+    EXPECT_FALSE(ran_subcommand(replay_lines(), "startvm"));
+    EXPECT_EQ(hvtest::sim_state("velor_test"), "poweroff");
+}
+
+TEST_F(RegistrationTest, QuitRequestStopsBeforeStart) {
+    velor_status.quit_request = 1;
+    EXPECT_EQ(run(), -1000);
+    EXPECT_TRUE(ran_subcommand(replay_lines(), "createvm"));
+    EXPECT_FALSE(ran_subcommand(replay_lines(), "startvm"));
+}
+
+TEST_F(RegistrationTest, RestoreRunsBeforeStart) {
+    create_vm_named("velor_test");
+    hvtest::sim("snapshot velor_test take velor_10");
+    s_.reset_records();
+    ASSERT_EQ(run(true), 0) << log_;
+    EXPECT_TRUE(in_order(replay_lines(), {"VBoxManage -q snapshot \"velor_test\" restorecurrent ",
+                                          "VBoxManage -q startvm \"velor_test\" --type headless"}));
+    EXPECT_NE(log_.find("Restore completed."), std::string::npos);
+}
+
+// A VM found running at start has no process id yet: it is powered off
+// through VirtualBox, and a failure to do so kills nothing.
+TEST_F(RegistrationTest, VmLeftRunningIsPoweredOffFirst) {
+    ASSERT_EQ(run(), 0) << log_;
+    int first_pid = s_.vm.vm_pid;
+    ASSERT_GT(first_pid, 0);
+
+    vboxmanage::VBOX_VM again;
+    again.vm_master_name = "velor_test";
+    again.image_filename = "vm_image.vdi";
+    again.virtualbox_version = s_.vm.virtualbox_version;
+    s_.reset_records();
+    testing::internal::CaptureStderr();
+    int rc = again.run(false);
+    log_ = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << log_;
+    EXPECT_TRUE(in_order(replay_lines(), {"VBoxManage -q controlvm \"velor_test\" poweroff",
+                                          "VBoxManage -q startvm \"velor_test\" --type headless"}));
+    EXPECT_NE(log_.find("Successfully stopped VM."), std::string::npos);
+    EXPECT_GT(again.vm_pid, 0);
+    EXPECT_NE(again.vm_pid, first_pid);
+
+    // Now the power-off fails: run gives up with -149 and the VM keeps running.
+    vboxmanage::VBOX_VM third;
+    third.vm_master_name = "velor_test";
+    third.image_filename = "vm_image.vdi";
+    s_.fault("command controlvm match=poweroff fail=0x80004005");
+    testing::internal::CaptureStderr();
+    rc = third.run(false);
+    log_ = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -149);
+    EXPECT_NE(log_.find("VM did not power off when requested."), std::string::npos);
+    EXPECT_NE(log_.find("VM was NOT successfully terminated."), std::string::npos);
+    EXPECT_EQ(hvtest::sim_state("velor_test"), "running");
+    EXPECT_EQ(kill(again.vm_pid, 0), 0);
+    hvtest::write_text(s_.slot.vbox_home() + "/sim-faults.conf", "");
+}
+
+TEST_F(RegistrationTest, DeregisterWithoutMediaDeletion) {
+    s_.vm.enable_floppyio = true;
+    s_.vm.enable_isocontextualization = true;
+    s_.write_image("vm_isocontext.iso", "iso");
+    create_vm_named("velor_test");
+    s_.reset_records();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s_.vm.deregister_vm(false), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    const std::string slot = s_.dir();
+    EXPECT_EQ(replay_lines(),
+              (std::vector<std::string>{
+                  "VBoxManage -q snapshot \"velor_test\" list ",
+                  "VBoxManage -q bandwidthctl \"velor_test\" remove \"velor_test_net\" ",
+                  "VBoxManage -q storagectl \"velor_test\" --name \"Hard Disk Controller\" --remove ",
+                  "VBoxManage -q storagectl \"velor_test\" --name \"Floppy Controller\" --remove ",
+                  "VBoxManage -q unregistervm \"velor_test\" --delete ",
+                  "VBoxManage -q closemedium dvd \"" + slot + "/vm_isocontext.iso\" ",
+                  "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" ",
+              }));
+    EXPECT_TRUE(exists(slot + "/vm_isocontext.iso"));
+    EXPECT_TRUE(exists(slot + "/vm_floppy.img"));
+    EXPECT_FALSE(exists(slot + "/velor_test/velor_test.vbox"));
+    for (const char* line : {"Deregistering VM. (velor_test, slot#3)", "Removing network bandwidth throttle group from VM.",
+                             "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
+                             "Removing virtual ISO 9660 disk from VirtualBox.",
+                             "Removing virtual floppy disk from VirtualBox."}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+}
+
+TEST_F(RegistrationTest, CleanupRemovesTheMediaTheJobCreated) {
+    struct Case {
+        const char* name;
+        bool iso;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"disk and floppy", false, {"vm_image.vdi", "vm_floppy.img"}},
+        {"iso, cache disk and floppy", true, {"vm_isocontext.iso", "vm_cache.vdi", "vm_floppy.img"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hvtest::SimSlot s;
+        s.initialize();
+        s.vm.enable_floppyio = true;
+        s.vm.enable_isocontextualization = c.iso;
+        s.vm.enable_cache_disk = c.iso;
+        if (c.iso) {
+            s.write_image("vm_isocontext.iso", "#kelvane-guest-script\nidle\n");
+            s.write_image("vm_cache.vdi", "#kelvane-guest-script\nidle\n");
+        }
+        testing::internal::CaptureStderr();
+        int rc = s.vm.run(false);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << log;
+        for (const std::string& f : c.gone) ASSERT_TRUE(exists(s.dir() + "/" + f)) << f;
+
+        s.reset_records();
+        s.vm.poll(false);
+        ASSERT_TRUE(s.vm.online);
+        testing::internal::CaptureStderr();
+        s.vm.cleanup();
+        log = testing::internal::GetCapturedStderr();
+
+        for (const std::string& f : c.gone) EXPECT_FALSE(exists(s.dir() + "/" + f)) << f;
+        EXPECT_FALSE(exists(s.dir() + "/velor_test"));
+        EXPECT_EQ(hvtest::sim("list vms"), "");
+        EXPECT_EQ(hvtest::sim("list hdds"), "");
+        EXPECT_EQ(hvtest::sim("list floppies"), "");
+        EXPECT_EQ(hvtest::sim("list dvds").find("vm_isocontext.iso"), std::string::npos);
+        std::vector<std::string> lines = replay_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "VBoxManage -q controlvm \"velor_test\" poweroff");
+        for (const std::string& l : lines) {
+            if (l.find("closemedium") != std::string::npos) {
+                EXPECT_EQ(l.substr(l.size() - 9), "--delete ") << l;
+            }
+        }
+    }
+}
+
+}  // namespace
