@@ -87,7 +87,8 @@ TEST_F(DiscoveryTest, InitializeReadsVersionAndGuestAdditions) {
     EXPECT_EQ(std::string(KELVANE_BUILD_DIR) + "/sim/vboxmanage/share/VBoxGuestAdditions.iso",
               vm_.virtualbox_guest_additions);
     EXPECT_EQ((Calls{{"-q", "--version"}, {"-q", "list", "systemproperties"}}), calls());
-    EXPECT_NE(std::string::npos, hvtest::read_text("vbox_replay.txt").find("VBoxManage -q --version \n"));
+    EXPECT_EQ("VBoxManage -q --version \nVBoxManage -q list systemproperties\n",
+              hvtest::read_text("vbox_replay.txt"));
 }
 
 TEST_F(DiscoveryTest, InitializeWithoutGuestAdditionsStillSucceeds) {
@@ -183,6 +184,7 @@ TEST_F(DiscoveryTest, SystemReadiness) {
     Calls hostinfo = calls();
     ASSERT_FALSE(hostinfo.empty());
     EXPECT_EQ((std::vector<std::string>{"-q", "list", "hostinfo"}), hostinfo[0]);
+    EXPECT_EQ(0u, hvtest::read_text("vbox_replay.txt").find("VBoxManage -q list hostinfo \n"));
 }
 
 TEST_F(DiscoveryTest, ExtensionPackUnderEitherName) {
@@ -202,6 +204,7 @@ TEST_F(DiscoveryTest, ExtensionPackUnderEitherName) {
         EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "failure is not reported";
     }
     EXPECT_EQ(4u, calls().size()) << "never retried";
+    EXPECT_EQ(0u, hvtest::read_text("vbox_replay.txt").find("VBoxManage -q list extpacks\n"));
 }
 
 TEST_F(DiscoveryTest, BridgedInterfaceIsTheFirstListed) {
@@ -223,6 +226,7 @@ TEST_F(DiscoveryTest, BridgedInterfaceIsTheFirstListed) {
         EXPECT_EQ(names[0], iface);
     }
     EXPECT_EQ((Calls{{"-q", "list", "bridgedifs"}}), calls());
+    EXPECT_EQ("VBoxManage -q list bridgedifs\n", hvtest::read_text("vbox_replay.txt"));
 }
 
 // Outputs the simulator does not print, from the scripted stand-in.

@@ -53,6 +53,15 @@ protected:
         return out.substr(p, out.find('\n', p) - p);
     }
 
+    // The last command line as run, from vbox_replay.txt.
+    std::string last_line() {
+        std::string replay = hvtest::read_text("vbox_replay.txt");
+        if (replay.size() < 2) return "";
+        size_t start = replay.rfind('\n', replay.size() - 2);
+        return replay.substr(start == std::string::npos ? 0 : start + 1,
+                             replay.size() - 1 - (start == std::string::npos ? 0 : start + 1));
+    }
+
     Args last_call() {
         auto calls = hvtest::simulator_calls(slot_.vbox_home());
         return calls.empty() ? Args() : calls.back();
@@ -68,6 +77,7 @@ TEST_F(ThrottlesTest, CpuCapOnARunningVm) {
     EXPECT_EQ(0, vm_.set_cpu_usage(50));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ((Args{"-q", "controlvm", "velor_thr", "cpuexecutioncap", "50"}), last_call());
+    EXPECT_EQ("VBoxManage -q controlvm \"velor_thr\" cpuexecutioncap 50 ", last_line());
     EXPECT_NE(std::string::npos, err.find("): Setting CPU throttle for VM. (50%)\n"));
     EXPECT_EQ("50", vm_info("cpuexecutioncap"));
 }
@@ -77,14 +87,19 @@ TEST_F(ThrottlesTest, NetworkLimitByVersion) {
         const char* version;
         int kilobytes;
         Args call;
+        const char* line;
         const char* log;
     } cases[] = {
-        {"4.2.0r12345", 0, {"-q", "modifyvm", "velor_thr", "--nicspeed1", "0"}, "(1024GB)"},
-        {"4.2.0r12345", 512, {"-q", "modifyvm", "velor_thr", "--nicspeed1", "512"}, "(512KB)"},
+        {"4.2.0r12345", 0, {"-q", "modifyvm", "velor_thr", "--nicspeed1", "0"},
+         "VBoxManage -q modifyvm \"velor_thr\" --nicspeed1 0 ", "(1024GB)"},
+        {"4.2.0r12345", 512, {"-q", "modifyvm", "velor_thr", "--nicspeed1", "512"},
+         "VBoxManage -q modifyvm \"velor_thr\" --nicspeed1 512 ", "(512KB)"},
         {"7.1.4r165100", 512,
-         {"-q", "bandwidthctl", "velor_thr", "set", "velor_thr_net", "--limit", "512K"}, "(512KB)"},
+         {"-q", "bandwidthctl", "velor_thr", "set", "velor_thr_net", "--limit", "512K"},
+         "VBoxManage -q bandwidthctl \"velor_thr\" set \"velor_thr_net\" --limit 512K ", "(512KB)"},
         {"7.1.4r165100", 0,
-         {"-q", "bandwidthctl", "velor_thr", "set", "velor_thr_net", "--limit", "1024G"}, "(1024GB)"},
+         {"-q", "bandwidthctl", "velor_thr", "set", "velor_thr_net", "--limit", "1024G"},
+         "VBoxManage -q bandwidthctl \"velor_thr\" set \"velor_thr_net\" --limit 1024G ", "(1024GB)"},
     };
     for (const Case& c : cases) {
         vm_.virtualbox_version = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
@@ -92,6 +107,7 @@ TEST_F(ThrottlesTest, NetworkLimitByVersion) {
         EXPECT_EQ(0, vm_.set_network_usage(c.kilobytes)) << c.version << " " << c.kilobytes;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.call, last_call());
+        EXPECT_EQ(c.line, last_line());
         EXPECT_NE(std::string::npos, err.find(std::string("Setting network throttle for VM. ") + c.log + "\n"))
             << err;
     }
@@ -101,6 +117,7 @@ TEST_F(ThrottlesTest, NetworkAccessOfflineUsesTheSettings) {
     EXPECT_EQ(0, vm_.set_network_access(false));
     EXPECT_TRUE(vm_.network_suspended);
     EXPECT_EQ((Args{"-q", "modifyvm", "velor_thr", "--cableconnected1", "off"}), last_call());
+    EXPECT_EQ("VBoxManage -q modifyvm \"velor_thr\" --cableconnected1 off ", last_line());
     EXPECT_EQ("\"off\"", vm_info("cableconnected1"));
 
     testing::internal::CaptureStderr();
@@ -124,6 +141,7 @@ TEST_F(ThrottlesTest, NetworkAccessOnARunningVmChangesTheLinkState) {
     EXPECT_EQ(0, rc);
     EXPECT_TRUE(vm_.network_suspended);
     EXPECT_EQ((Args{"-q", "controlvm", "velor_thr", "setlinkstate1", "off"}), last_call());
+    EXPECT_EQ("VBoxManage -q controlvm \"velor_thr\" setlinkstate1 off ", last_line());
     EXPECT_NE(std::string::npos, err.find("): Disabling network access for VM.\n"));
     EXPECT_EQ(std::string::npos, err.find("Error in"));
     EXPECT_EQ("\"off\"", vm_info("cableconnected1"));
@@ -163,6 +181,8 @@ TEST_F(ThrottlesTest, ByteCountersOfARunningVm) {
               calls[calls.size() - 2]);
     EXPECT_EQ((Args{"-q", "debugvm", "velor_thr", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}),
               calls.back());
+    EXPECT_EQ("VBoxManage -q debugvm \"velor_thr\" statistics --pattern \"/Devices/*/ReceiveBytes\" ",
+              last_line());
 }
 
 // Several devices and odd outputs, from the scripted stand-in.
