@@ -89,7 +89,8 @@ static bool attach_client_shm() {
 
 int velor_init_with_options(VELOR_OPTIONS* opts) {
     char buf[256];
-    velor_rt.options = *opts;
+    VELOR_OPTIONS o = *opts;
+    set_runtime_options(o);
     if (!velor_diagnostics_initialised()) {
         int r = velor_init_diagnostics(DIAGNOSTICS_FLAGS);
         if (r) return r;
@@ -99,7 +100,7 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
     velor_status.quit_request = 0;
     velor_status.abort_request = 0;
 
-    if (velor_rt.options.is_main_process && !file_lock.locked) {
+    if (o.is_main_process && !file_lock.locked) {
         int r = file_lock.lock(LOCKFILE);
         if (r) {
             fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
@@ -143,7 +144,10 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
     velor_rt.fraction_done_start = velor_aid.fraction_done_start;
     velor_rt.fraction_done_end = velor_aid.fraction_done_end;
 
-    if (velor_rt.standalone) velor_rt.options.watch_heartbeat = 0;
+    if (velor_rt.standalone) {
+        o.watch_heartbeat = 0;
+        set_runtime_options(o);
+    }
     velor_rt.heartbeat_deadline = velor_rt.tick_count + 300;
 
     // The clock reads its settings once; do it here rather than first inside
@@ -229,7 +233,7 @@ int velor_temporary_exit(int delay, const char* reason, bool is_notice) {
 void velor_exit(int status) {
     quiesce_timer_thread();
     if (velor_rt.options.is_main_process && file_lock.locked) file_lock.unlock(LOCKFILE);
-    if (velor_rt.options.control_descendants) kill_descendants(0);
+    if (velor_rt.options.control_descendants && !velor_rt.descendants_killed) kill_descendants(0);
     velor_finish_diagnostics();
     fflush(nullptr);
     crash_exit_status = status;

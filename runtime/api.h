@@ -183,9 +183,15 @@ struct VELOR_RUNTIME_STATE {
     std::atomic<double> fraction_done_start{0};
     std::atomic<double> fraction_done_end{1};
     std::atomic<bool> timer_thread_started{false};
+    // Set when the timer thread already sent SIGTERM to the descendants
+    // before asking the worker timer to end the process.
+    std::atomic<bool> descendants_killed{false};
 };
 
 extern VELOR_RUNTIME_STATE velor_rt;
+
+// Replaces the options without racing a tick of the timer thread.
+void set_runtime_options(const VELOR_OPTIONS& o);
 
 // Stops the timer thread's ticks and waits briefly for one in progress.
 void quiesce_timer_thread();

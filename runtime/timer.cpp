@@ -44,6 +44,16 @@ static thread_local bool on_timer_thread = false;
 static const int TIMER_STACK_SIZE = 32768;
 static const int HEARTBEAT_TIMEOUT_TICKS = 300;
 
+void set_runtime_options(const VELOR_OPTIONS& o) {
+    // The timer thread reads the options only inside a tick.
+    if (velor_rt.timer_thread_started && !on_timer_thread) {
+        std::lock_guard<std::mutex> lk(timer_tick_mutex);
+        velor_rt.options = o;
+    } else {
+        velor_rt.options = o;
+    }
+}
+
 void quiesce_timer_thread() {
     velor_rt.timer_stopped = true;
     if (on_timer_thread || !velor_rt.timer_thread_started) return;
@@ -185,6 +195,12 @@ static void suspend_worker(bool wait) {
 // Ends the timer thread after leaving the status for the worker timer, which
 // exits the process from the main thread.
 static void request_exit(int status) {
+    // Terminating descendants scans /proc and allocates, which must not
+    // happen inside the signal handler that then ends the process.
+    if (velor_rt.options.control_descendants) {
+        kill_descendants(0);
+        velor_rt.descendants_killed = true;
+    }
     velor_rt.exit_status = status;
     velor_rt.exit_requested = true;
 }

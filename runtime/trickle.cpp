@@ -88,7 +88,7 @@ int velor_upload_status(const char* name) {
 
 bool velor_receive_trickle_down(char* buf, int len) {
     trickle_down_enabled = true;
-    if (!have_trickle_down) return false;
+    if (!have_trickle_down || !buf || len <= 0) return false;
     DIR_SCANNER dirscan(".");
     std::string fname;
     while (dirscan.scan(fname)) {

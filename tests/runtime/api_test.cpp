@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "runtime/support/job_process.h"
@@ -19,8 +18,13 @@ using jobproc::real_now;
 TEST(MsgPrefix, TimeAndPid) {
     char buf[64];
     EXPECT_EQ(velor_msg_prefix(buf, sizeof(buf)), buf);
-    std::regex re("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\(" + std::to_string(getpid()) + "\\):");
-    EXPECT_TRUE(std::regex_match(buf, re)) << buf;
+    int h, m, sec, pid;
+    char end;
+    ASSERT_EQ(sscanf(buf, "%2d:%2d:%2d (%d)%c", &h, &m, &sec, &pid, &end), 5) << buf;
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(end, ':');
+    EXPECT_EQ(strlen(buf), strlen("00:00:00 (") + std::to_string(pid).size() + 2) << buf;
+    EXPECT_TRUE(h < 24 && m < 60 && sec < 61) << buf;
     char small[6];
     memset(small, 'x', sizeof(small));
     velor_msg_prefix(small, sizeof(small));

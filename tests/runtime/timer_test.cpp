@@ -51,11 +51,13 @@ private:
 class Job : public ::testing::Test {
 protected:
     // Starts the job with init_data.xml holding elements and initialises it.
-    void start(double scale, const std::string& elements, const std::string& mode) {
+    void start(double scale, const std::string& elements, const std::string& mode,
+               std::string* spawned = nullptr) {
         slot.write_init_data("<shm_key>-1</shm_key>\n" + elements);
         ASSERT_TRUE(slot.map_segment());
         ASSERT_TRUE(job.start(jobproc::program("runtime_job"), slot.dir,
                               jobproc::scaled_env(scale)));
+        if (spawned) *spawned = job.ask("spawn");
         ASSERT_EQ(job.ask("init " + mode), "init 0");
     }
     // Posts a control message once the job has taken the previous one.
@@ -257,6 +259,41 @@ TEST_F(Job, SuspendInsideCriticalSectionIsDeferred) {
     control("<resume/>");
     ASSERT_TRUE(job.read_line(line, 5));
     EXPECT_EQ(line, "end 0");
+}
+
+// State letter of a process in /proc, or 0 when it is gone.
+static char proc_state(int pid) {
+    std::string stat = jobproc::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
+}
+
+static bool wait_state(int pid, const std::string& states, double timeout = 5) {
+    double end = real_now() + timeout;
+    do {
+        if (states.find(proc_state(pid)) != std::string::npos) return true;
+        usleep(2000);
+    } while (real_now() < end);
+    return false;
+}
+
+TEST_F(Job, DescendantsFollowSuspendResumeAndExit) {
+    std::string spawned;
+    start(10, "", "act_desc", &spawned);
+    ASSERT_EQ(spawned.compare(0, 6, "spawn "), 0) << spawned;
+    int child = atoi(spawned.c_str() + 6);
+    ASSERT_GT(child, 0);
+    Heartbeat hb(slot.shm);
+    ASSERT_TRUE(wait_state(child, "S"));
+    control("<suspend/>");
+    EXPECT_TRUE(wait_state(child, "T")) << proc_state(child);
+    control("<resume/>");
+    EXPECT_TRUE(wait_state(child, "SR")) << proc_state(child);
+    control("<quit/>");
+    EXPECT_EQ(job.wait_exit(5), 0);
+    // Terminated with the job (a zombie until someone reaps the orphan).
+    EXPECT_TRUE(wait_state(child, std::string("Z") + '\0')) << proc_state(child);
+    kill(child, SIGKILL);
 }
 
 TEST_F(Job, CheckpointIsDueAfterThePeriod) {

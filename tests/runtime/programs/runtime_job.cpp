@@ -14,6 +14,7 @@
 //   trickle variety text | upload name | upstatus name | down
 //   web url | rd addr | gstatus cpu elapsed frac
 //   network request|poll|release | usage sent recv
+//   spawn                           starts a child "sleep 1000", prints its pid
 //   burn secs                       uses that much CPU time
 //   running | lastcpu | standalone | sleep secs
 #include <errno.h>
@@ -158,6 +159,15 @@ int main() {
                 steps++;
             }
             answer("spin " + std::to_string(steps));
+        } else if (cmd == "spawn") {
+            // A descendant for control_descendants; best done before init so
+            // no thread exists at fork.
+            pid_t pid = fork();
+            if (pid == 0) {
+                execl("/bin/sleep", "sleep", "1000", (char*)nullptr);
+                _exit(127);
+            }
+            answer("spawn " + std::to_string(pid));
         } else if (cmd == "burn") {
             double secs;
             in >> secs;
