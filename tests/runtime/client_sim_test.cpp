@@ -418,10 +418,11 @@ TEST_F(ClientSim, RuntimeActsOnControlMessagesWhenAsked) {
 TEST_F(ClientSim, SuspendBlocksTheJobWhenTheRuntimeActs) {
     SimRun r = run({"--timeline", "2:suspend,5:resume"}, {"--act", "watch=8", "finish=0"});
     EXPECT_EQ(0, r.sim_status);
-    // The worker is held in its timer while suspended: no sign of life from 2 to 5.
+    // The worker is held in its timer while suspended. Its timer ticks every 0.1 real seconds,
+    // a whole client second at this scale, so it may run on until about 3.
     int during = 0, after = 0;
     for (const auto& p : r.probe_lines("alive")) {
-        if (p.first > 2.6 && p.first < 4.9) during++;
+        if (p.first > 3.4 && p.first < 4.9) during++;
         if (p.first > 5) after++;
     }
     EXPECT_EQ(0, during);
@@ -483,9 +484,10 @@ TEST_F(ClientSim, TimerSendsItsOwnReportsOnTheFractionScale) {
 // ---- trickles, uploads, graphics ----
 
 TEST_F(ClientSim, TricklesUploadsAndGraphicsAddressesArriveInOrder) {
-    // Scale 2: the steps that must share one second of the job's timer do so comfortably.
+    // The timer's seconds start with its thread, so a whole-second sleep after the start ends
+    // right on a second's edge; half a second keeps the next steps inside one second.
     SimRun r = run({"--timeline", "1:trickle_down=news"},
-                {"trickle=first,one", "sleep=2", "trickle=second,two", "trickle=third,three",
+                {"trickle=first,one", "sleep=2.5", "trickle=second,two", "trickle=third,three",
                  "file=out.dat,data", "upload=out.dat", "wait_upload=out.dat,10",
                  "upload=missing.dat", "wait_upload=missing.dat,10",
                  "web=http://127.0.0.1:8080/", "rdp=127.0.0.1:5900", "sleep=3",
