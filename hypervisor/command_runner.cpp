@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "foundation/error_numbers.h"
@@ -135,11 +134,7 @@ void VBOX_VM::write_trace_log(const std::string& command, const std::string& out
 
     f = fopen("vbox_trace.txt", "ae");
     if (f) {
-        time_t now = static_cast<time_t>(dtime());
-        struct tm tm_now;
-        char stamp[64] = "";
-        if (localtime_r(&now, &tm_now)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm_now);
-        fprintf(f, "%s (%d): ", stamp, static_cast<int>(getpid()));
+        fputs(log_line_prefix().c_str(), f);
         fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(), retval,
                 output.c_str());
         fclose(f);

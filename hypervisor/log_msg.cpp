@@ -9,6 +9,16 @@
 
 #include "foundation/util.h"
 
+std::string log_line_prefix() {
+    time_t now = static_cast<time_t>(dtime());
+    struct tm tm_now;
+    char stamp[64] = "";
+    if (localtime_r(&now, &tm_now)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm_now);
+    char prefix[128];
+    snprintf(prefix, sizeof(prefix), "%s (%d): ", stamp, static_cast<int>(getpid()));
+    return prefix;
+}
+
 int log_msg(const char* format, ...) {
     if (!format) return 0;
 
@@ -26,15 +36,8 @@ int log_msg(const char* format, ...) {
     }
     va_end(ap2);
 
-    time_t now = static_cast<time_t>(dtime());
-    struct tm tm_now;
-    char stamp[64] = "";
-    if (localtime_r(&now, &tm_now)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm_now);
-    char prefix[128];
-    snprintf(prefix, sizeof(prefix), "%s (%d): ", stamp, static_cast<int>(getpid()));
-
     // One write per line keeps lines whole when other writers share stderr.
-    std::string line = prefix;
+    std::string line = log_line_prefix();
     line += msg;
     line += '\n';
     fwrite(line.data(), 1, line.size(), stderr);
