@@ -154,6 +154,11 @@ int cmd_startvm(const std::string& home, const Args& a) {
       done = true;
       return true;
     }
+    if (m->powered_on == token) {
+      // Powered on, even if the guest has already crashed or shut down again.
+      ok = done = true;
+      return true;
+    }
     if (m->token != token) {
       error = m->start_error;
       done = true;

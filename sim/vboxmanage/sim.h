@@ -172,6 +172,7 @@ struct Machine {
   bool hold_starting = false, hold_restoring = false, hold_saving = false, no_pid_line = false;
   std::string start_failure;  // text the VM process writes into its log before failing
   std::string start_error;    // set by a VM process that failed to start, for startvm
+  std::string powered_on;     // token of the last session that got past starting, for startvm
   std::string folder() const;
   std::string log_dir() const { return folder() + "/Logs"; }
   bool online() const;

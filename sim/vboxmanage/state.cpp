@@ -169,6 +169,7 @@ void write_machine(std::string& o, const Machine& m) {
              b01(m.hold_saving), b01(m.no_pid_line)});
   o += line({"startfailure", m.start_failure});
   o += line({"starterror", m.start_error});
+  o += line({"poweredon", m.powered_on});
   write_config(o, m.cfg);
   for (const Snapshot& s : m.snapshots) {
     o += line({"snapshot", s.uuid, s.name, s.description, s.parent, num(s.time), b01(s.online),
@@ -249,6 +250,7 @@ void read_lines(const std::string& text, std::vector<Machine>& machines, std::ve
       m->no_pid_line = at(5) == "1";
     } else if (k == "startfailure") m->start_failure = at(1);
     else if (k == "starterror") m->start_error = at(1);
+    else if (k == "poweredon") m->powered_on = at(1);
     else read_config(m->cfg, f);
   }
 }

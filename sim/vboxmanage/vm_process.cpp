@@ -555,6 +555,7 @@ int VmProcess::run() {
       m->state_file.clear();
       m->restoring_from_saved = false;
       m->step_t0 = now();
+      m->powered_on = token_;
       set_state(*m, "running");
       save_registry(home_, reg);
       state_line(restored ? "RESTORING" : "POWERING_ON", "RUNNING");
@@ -562,7 +563,9 @@ int VmProcess::run() {
   }
   last_state_ = "";
   for (;;) {
-    if (!refresh(false)) {
+    // A removed home or machine folder ends the process, so VM processes never outlive a test's
+    // temporary directories.
+    if (!refresh(false) || !is_dir(view_.folder())) {
       stop_burners();
       return 0;
     }

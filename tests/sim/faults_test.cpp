@@ -186,7 +186,12 @@ TEST(SimSpeed, OneCallTakesMilliseconds) {
   double t = seconds_of([&] {
     for (int i = 0; i < n; i++) ASSERT_EQ(h.vbox({"-q", "showvminfo", "vm", "--machinereadable"}).status, 0);
   });
-  // A few milliseconds each in a plain build; sanitizer builds get more room.
-  EXPECT_LT(t / n, 0.05) << "average " << t / n * 1000 << " ms";
+  // A few milliseconds each in a plain build; sanitizer builds start every process much slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const double limit = 0.25;
+#else
+  const double limit = 0.025;
+#endif
+  EXPECT_LT(t / n, limit) << "average " << t / n * 1000 << " ms";
   RecordProperty("average_ms", std::to_string(t / n * 1000));
 }
