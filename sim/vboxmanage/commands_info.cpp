@@ -431,7 +431,9 @@ void machine_readable(Machine& m, Registry& reg) {
     kv("sockRcv", "\"64\"");
     kv("tcpWndSnd", "\"64\"");
     kv("tcpWndRcv", "\"64\"");
-    kv("natdnsproxy1", onoff(c.natdnsproxy1));
+    kv("localhostReachable", "\"1\"");
+    kv("forwardBroadcast", "\"0\"");
+    kv("enableTFTP", "\"0\"");
     for (size_t i = 0; i < c.natrules.size(); i++) {
       const NatRule& r = c.natrules[i];
       kv("Forwarding(" + std::to_string(i) + ")",

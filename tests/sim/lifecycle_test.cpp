@@ -166,3 +166,18 @@ TEST(SimLifecycle, ClosingAnOrphanedDiskKeepsOrDeletesTheFile) {
   ASSERT_EQ(h.vbox({"-q", "closemedium", "disk", disk, "--delete"}).status, 0);
   EXPECT_FALSE(simtest::exists(disk));
 }
+
+TEST(SimLifecycle, RegisteringASettingsFileKeepsTheSavedState) {
+  SimHome h;
+  h.make_vm("vm4", "#kelvane-guest-script\nlog first\nsleep 0.3\nlog second\nidle\n");
+  ASSERT_EQ(h.vbox({"-q", "startvm", "vm4"}).status, 0);
+  ASSERT_TRUE(log_has(h, "vm4", "Guest Log: first"));
+  ASSERT_EQ(h.vbox({"-q", "controlvm", "vm4", "savestate"}).status, 0);
+  ASSERT_EQ(h.vbox({"-q", "unregistervm", "vm4"}).status, 0);
+  ASSERT_EQ(h.vbox({"-q", "registervm", h.slot + "/vm4/vm4.vbox"}).status, 0);
+  EXPECT_EQ(h.state("vm4"), "saved");
+  EXPECT_TRUE(simtest::exists(h.info("vm4", "VMStateFile")));
+  ASSERT_EQ(h.vbox({"-q", "startvm", "vm4"}).status, 0);
+  ASSERT_TRUE(log_has(h, "vm4", "Guest Log: second"));
+  EXPECT_FALSE(has(h.vm_log("vm4"), "Guest Log: first"));
+}
