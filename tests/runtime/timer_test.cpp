@@ -409,6 +409,43 @@ TEST_F(Job, CheckpointRecordsTheCpuTime) {
     EXPECT_GT(running, 0);
 }
 
+TEST_F(Job, NoticesFlowThroughTheTimerThread) {
+    start(10, "", "driver");
+    Heartbeat hb(slot.shm);
+    char buf[MSG_TEXT_SIZE];
+    auto take = [&](MSG_CHANNEL& ch) {
+        double end = real_now() + 5;
+        while (real_now() < end) {
+            if (get_msg(&ch, buf)) return std::string(buf);
+            usleep(2000);
+        }
+        return std::string();
+    };
+    // Trickle-down notices are not read before the job asks for them.
+    send_msg(&slot.shm->trickle_down, "<upload_file_status/>");
+    usleep(200000);
+    EXPECT_TRUE(channel_full(&slot.shm->trickle_down));
+    get_msg(&slot.shm->trickle_down, buf);
+
+    ASSERT_EQ(job.ask("trickle status hello"), "trickle 0");
+    ASSERT_EQ(job.ask("upload out.dat"), "upload 0");
+    EXPECT_EQ(take(slot.shm->trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+    EXPECT_EQ(jobproc::read_file(slot.path("trickle_up.xml")), "<variety>status</variety>\nhello");
+
+    EXPECT_EQ(job.ask("upstatus out.dat"), "upstatus -161");
+    jobproc::write_file(slot.path("velor_ufs_out.dat"), "<status>0</status>\n");
+    send_msg(&slot.shm->trickle_down, "<upload_file_status/>");
+    std::string r;
+    double end = real_now() + 5;
+    while ((r = job.ask("upstatus out.dat")) != "upstatus 0" && real_now() < end) usleep(2000);
+    EXPECT_EQ(r, "upstatus 0");
+
+    ASSERT_EQ(job.ask("web http://localhost:8080"), "web queued");
+    ASSERT_EQ(job.ask("rd localhost:5900"), "rd queued");
+    EXPECT_EQ(take(slot.shm->graphics_reply), "<web_graphics_url>http://localhost:8080</web_graphics_url>");
+    EXPECT_EQ(take(slot.shm->graphics_reply), "<remote_desktop_addr>localhost:5900</remote_desktop_addr>");
+}
+
 // ---- Status reports, in process, on a segment the test owns ----
 
 class Reports : public ::testing::Test {
