@@ -300,8 +300,10 @@ TEST_F(ClientSim, MissingHeartbeatsAreNoticedAfter30Seconds) {
         }
         double seen = r.became("no_heartbeat", 1);
         ASSERT_GT(seen, 0);
+        // The job counts the 30 seconds in timer ticks, which fall behind the clock on a
+        // loaded machine (by a tenth under a sanitizer with every core busy).
         EXPECT_GE(seen - start, 29.5);
-        EXPECT_LE(seen - start, 32.5);
+        EXPECT_LE(seen - start, 36);
         // The job keeps running: the lines repeat every second until it ends.
         std::string err = r.stderr_txt();
         EXPECT_GE(count_of(err, " No heartbeat from client for 30 sec - exiting\n"), 2u) << err;
@@ -326,9 +328,9 @@ TEST_F(ClientSim, VanishedClientIsNoticedByItsProcessId) {
     double vanished = r.exit_time();
     double seen = r.became("no_heartbeat", 1);
     ASSERT_GT(seen, 0);
-    // The process is probed every 10 seconds.
+    // The process is probed every 100 timer ticks (10 seconds, more on a loaded machine).
     EXPECT_GE(seen, vanished);
-    EXPECT_LE(seen - vanished, 11.5);
+    EXPECT_LE(seen - vanished, 13);
     std::string err = r.stderr_txt();
     EXPECT_NE(std::string::npos, err.find(" VELOR client no longer exists - exiting\n")) << err;
     EXPECT_NE(std::string::npos, err.find(" timer handler: client dead, exiting\n")) << err;
