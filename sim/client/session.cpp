@@ -337,6 +337,7 @@ bool Run::start_job() {
         fprintf(stderr, "velor-client-sim: cannot start %s: %s\n", argv[0].c_str(),
                 strerror(child_err));
         add("start_failed", {argv[0], strerror(child_err)}, false);
+        end_text_ = "could not start " + argv[0] + ": " + strerror(child_err);
         return false;
     }
     char t0[64];

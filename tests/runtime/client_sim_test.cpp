@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -699,3 +701,73 @@ TEST_F(ClientSim, InitDataSettingsReachTheJob) {
 }
 
 }  // namespace
+
+// ---- the simulator's own behaviour ----
+
+class ClientSimTool : public ClientSim {
+protected:
+    // Runs the simulator with a shell command as the job; returns its exit code.
+    int sim(const std::vector<std::string>& args, const std::string& out_file = "") {
+        std::vector<std::string> all = {kSim, "--slot", dir_ + "/slot", "--timeout", "60",
+                                        "--output", out_file.empty() ? dir_ + "/out.txt" : out_file};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            setenv("KELVANE_TIME_SCALE", "10", 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return wait_for(pid, 60);
+    }
+};
+
+TEST_F(ClientSimTool, ExitStatusTellsWhatHappened) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"job's status", {"--", "sh", "-c", "exit 3"}, 3},
+        {"killed by a signal", {"--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {"timeout", {"--timeout", "2", "--", "sh", "-c", "sleep 100"}, 124},
+        {"kill action", {"--at", "1:kill", "--", "sh", "-c", "sleep 100"}, 128 + SIGKILL},
+        {"program missing", {"--", "/nonexistent/program"}, 127},
+        {"unknown action", {"--timeline", "1:dance", "--", "true"}, 2},
+        {"time missing", {"--timeline", "suspend", "--", "true"}, 2},
+        {"bad channel", {"--at", "1:hold=heartbeat", "--", "true"}, 2},
+        {"unknown option", {"--colour", "--", "true"}, 2},
+        {"no program", {"--slot", "x"}, 2},
+        {"tag that is not a name", {"--init", "a b=1", "--", "true"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, sim(c.args));
+    }
+}
+
+TEST_F(ClientSimTool, ReadableSummaryAndTheSlotAfterwards) {
+    std::string out = dir_ + "/summary.txt";
+    std::string slot = dir_ + "/slot";
+    mkdir(slot.c_str(), 0755);
+    // A marker left by an earlier run must not be taken for this run's.
+    std::ofstream(slot + "/velor_temporary_exit") << "600\n";
+    EXPECT_EQ(0, sim({"--shm", "mmap", "--", "sh", "-c",
+                      "test -f velor_mmap_file && grep -q '<shm_key>-1</shm_key>' init_data.xml"
+                      " && printf '5\\nAll done\\n\\n' > velor_finish_called && echo log >&2"},
+                     out));
+    std::string s = read_text(out);
+    EXPECT_NE(std::string::npos, s.find("  end:              exit status 0\n")) << s;
+    EXPECT_NE(std::string::npos, s.find("  marker velor_finish_called:\n      | 5\n      | All done\n"))
+        << s;
+    EXPECT_EQ(std::string::npos, s.find("velor_temporary_exit")) << s;
+    EXPECT_NE(std::string::npos, s.find("  shared memory:    mapped file velor_mmap_file\n")) << s;
+    EXPECT_FALSE(exists(slot + "/velor_mmap_file"));
+    EXPECT_EQ("log\n", read_text(slot + "/stderr.txt"));
+}
