@@ -1,0 +1,755 @@
+// Whole runs of the kelvane program: the client simulator starts it in a fresh
+// slot with the VirtualBox simulator first on PATH, and each case checks the
+// exit status, the marker files and the log lines of one behaviour.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/support/driver_fixture.h"
+#include "foundation/md5.h"
+
+extern char** environ;
+
+using drvtest::read_text;
+using drvtest::write_text;
+
+namespace {
+
+const std::string kBuild = KELVANE_BUILD_DIR;
+const std::string kKelvane = kBuild + "/driver/program/kelvane";
+const std::string kClient = kBuild + "/sim/client/velor-client-sim";
+const std::string kSimBin = kBuild + "/sim/vboxmanage/bin";
+
+double real_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
+    return n;
+}
+
+// Undoes the record's escapes (\\, \n, \r, \t).
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char c = s[++i];
+            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : line) {
+        if (c == '\t') {
+            f.push_back(unescape(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    f.push_back(unescape(cur));
+    return f;
+}
+
+// One argument vector of the simulator's call record (a JSON array of strings).
+std::vector<std::string> parse_call(const std::string& line) {
+    std::vector<std::string> args;
+    size_t i = 0;
+    while ((i = line.find('"', i)) != std::string::npos) {
+        std::string cur;
+        for (i++; i < line.size() && line[i] != '"'; i++) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                char c = line[++i];
+                cur += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+            } else {
+                cur += line[i];
+            }
+        }
+        args.push_back(cur);
+        i++;
+    }
+    return args;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& a : v) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// A slot directory with its own VirtualBox home, and the runs made in it.
+class Scenario {
+public:
+    std::string root, slot, home, secret;
+    double scale = 40;
+    std::string faults;  // sim-faults.conf
+    std::vector<std::string> extra_env;
+    bool hide_hypervisor = false;
+    std::string record_text;
+    int client_status = -1;
+    pid_t client_pid = -1;
+
+    Scenario() {
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-scn-XXXXXX";
+        root = mkdtemp(&tmpl[0]);
+        slot = root + "/slot";
+        home = root + "/vbox_home";
+        secret = root + "/host_secret";
+        mkdir(slot.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        mkdir((root + "/nobin").c_str(), 0755);
+        write_text(secret, "host secret text\n");
+    }
+
+    ~Scenario() {
+        // VMs a run left behind must not outlive the test.
+        unlink((home + "/sim-faults.conf").c_str());
+        std::string list = vboxmanage_output("list runningvms");
+        std::istringstream in(list);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t a = line.find('"'), b = line.rfind('"');
+            if (a == std::string::npos || b <= a) continue;
+            vboxmanage_output("controlvm " + line.substr(a + 1, b - a - 1) + " poweroff");
+        }
+        if (!getenv("KELVANE_KEEP_SCENARIOS")) drvtest::remove_tree(root);
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; e++) {
+            std::string v = *e;
+            if (v.rfind("PATH=", 0) == 0 || v.rfind("VBOX_USER_HOME=", 0) == 0 ||
+                v.rfind("HOME=", 0) == 0 || v.rfind("KELVANE_", 0) == 0) {
+                continue;
+            }
+            env.push_back(v);
+        }
+        const char* path = getenv("PATH");
+        env.push_back("PATH=" + (hide_hypervisor ? root + "/nobin"
+                                                 : kSimBin + ":" + (path ? path : "/usr/bin:/bin")));
+        env.push_back("VBOX_USER_HOME=" + home);
+        env.push_back("HOME=" + root);
+        char buf[64];
+        snprintf(buf, sizeof(buf), "KELVANE_TIME_SCALE=%g", scale);
+        env.push_back(buf);
+        for (const std::string& e : extra_env) env.push_back(e);
+        return env;
+    }
+
+    // Runs the simulator's VBoxManage in this home (setup and clean-up only).
+    std::string vboxmanage_output(const std::string& args) {
+        std::string cmd = "env VBOX_USER_HOME='" + home + "' KELVANE_TIME_SCALE=" +
+                          std::to_string(scale) + " '" + kSimBin + "/VBoxManage' -q " + args +
+                          " 2>&1";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    }
+
+    void set_guest(const std::string& script) {
+        write_text(slot + "/vm_image.vdi", "#kelvane-guest-script\n" + script);
+    }
+
+    void set_job(const std::string& body) {
+        write_text(slot + "/vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");
+    }
+
+    // Starts the client with kelvane as its job; returns at once.
+    void start(const std::vector<std::string>& client_args,
+               const std::vector<std::string>& kelvane_args, double timeout) {
+        write_text(home + "/sim-faults.conf", faults);
+        unlink((root + "/record").c_str());
+        std::vector<std::string> args = {kClient,   "--slot",   slot,
+                                         "--format", "record", "--output",
+                                         root + "/record", "--timeout", std::to_string(timeout)};
+        for (const std::string& a : client_args) args.push_back(a);
+        args.push_back("--");
+        args.push_back(kKelvane);
+        for (const std::string& a : kelvane_args) args.push_back(a);
+        std::vector<std::string> env = environment();
+
+        client_pid = fork();
+        if (client_pid == 0) {
+            std::vector<char*> argv, envp;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            for (std::string& e : env) envp.push_back(&e[0]);
+            envp.push_back(nullptr);
+            int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0) dup2(null_fd, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    // Waits for the client to end; false when it did not within real_timeout.
+    bool wait(double real_timeout = 120) {
+        double end = real_now() + real_timeout;
+        while (real_now() < end) {
+            int status = 0;
+            pid_t r = waitpid(client_pid, &status, WNOHANG);
+            if (r == client_pid) {
+                client_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                client_pid = -1;
+                record_text = read_text(root + "/record");
+                return true;
+            }
+            usleep(20000);
+        }
+        kill(client_pid, SIGKILL);
+        waitpid(client_pid, nullptr, 0);
+        client_pid = -1;
+        record_text = read_text(root + "/record");
+        return false;
+    }
+
+    // Waits until pred holds (checked every 20 ms); false on the time-out.
+    bool wait_for(const std::function<bool()>& pred, double real_timeout = 60) {
+        double end = real_now() + real_timeout;
+        while (real_now() < end) {
+            if (pred()) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    std::string log() const { return read_text(slot + "/stderr.txt"); }
+
+    // Fields of the record lines of one kind.
+    std::vector<std::vector<std::string>> records(const std::string& kind) const {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream in(record_text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = split_tabs(line);
+            if (!f.empty() && f[0] == kind) out.push_back(f);
+        }
+        return out;
+    }
+
+    // Contents of a marker file as the client found it, or null text when absent.
+    bool marker(const std::string& name, std::string& contents) const {
+        for (const auto& f : records("marker")) {
+            if (f.size() >= 2 && f[1] == name) {
+                contents = f.size() >= 3 ? f[2] : "";
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // fraction_done values of the app_status messages, in order, with their times.
+    std::vector<std::pair<double, double>> fractions() const {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& f : records("recv")) {
+            if (f.size() < 4 || f[2] != "app_status") continue;
+            size_t p = f[3].find("<fraction_done>");
+            if (p == std::string::npos) continue;
+            out.push_back({atof(f[1].c_str()), atof(f[3].c_str() + p + 15)});
+        }
+        return out;
+    }
+
+    // The simulator's calls whose arguments (joined by blanks) contain part.
+    std::vector<std::string> calls(const std::string& part) const {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(home + "/sim-calls.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string j = joined(parse_call(line));
+            if (contains(j, part)) out.push_back(j);
+        }
+        return out;
+    }
+
+    std::string vm_name(const std::string& result_name) const {
+        return "velor_" + md5_string(result_name).substr(0, 16);
+    }
+};
+
+// ---- The table of cases ----
+
+enum Marker { FINISH, TEMPORARY, NO_MARKER };
+
+struct Case {
+    const char* name;
+    const char* job;    // children of <vbox_job>
+    const char* guest;  // guest script
+    const char* faults;
+    std::vector<std::string> client_args;
+    std::vector<std::string> kelvane_args;
+    int exit_status;    // the job's exit status as the client saw it
+    Marker marker;
+    const char* marker_text;  // exact contents of the marker, null: not compared
+    std::vector<const char*> log_has = {};
+    std::vector<const char*> log_lacks = {};
+    double timeout = 2000;  // client seconds
+    double scale = 40;
+    void (*setup)(Scenario&) = nullptr;
+    void (*check)(Scenario&) = nullptr;
+    void (*during)(Scenario&) = nullptr;  // runs while the job runs
+};
+
+#define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+
+const char* const kJob =
+    JOB_BASE
+    "<enable_shared_directory/>\n"
+    "<completion_trigger_file>job_done</completion_trigger_file>\n"
+    "<temporary_exit_trigger_file>job_later</temporary_exit_trigger_file>\n";
+
+const char* const kDurationJob =
+    JOB_BASE
+    "<enable_shared_directory/>\n<job_duration>60</job_duration>\n";
+
+const char* const kIdle = "log up\nidle\n";
+const char* const kQuickDone = "log working\nsleep 5\nwrite job_done 0\\n0\\n\nidle\n";
+
+// A status as velor_finish hands it to exit().
+int exit_code(int status) { return status & 0xff; }
+
+void write_checkpoint(Scenario& s, double elapsed, double cpu) {
+    char buf[512];
+    snprintf(buf, sizeof(buf),
+             "<vbox_checkpoint>\n    <elapsed_time>%f</elapsed_time>\n    <cpu_time>%f</cpu_time>\n"
+             "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
+             "</vbox_checkpoint>\n",
+             elapsed, cpu);
+    write_text(s.slot + "/vbox_checkpoint.xml", buf);
+}
+
+std::vector<std::string> base_client_args(const Case& c) {
+    std::vector<std::string> a = {"--result-name", std::string("scn_") + c.name, "--no-host-info"};
+    for (const std::string& x : c.client_args) a.push_back(x);
+    return a;
+}
+
+const Case kCases[] = {
+    // ---- Start-up and the start sequence ----
+    {"HypervisorNotDetected", kJob, kIdle, "command --version fail=noservice\n", {}, {}, 0,
+     TEMPORARY, "86400\nDetection of VM Hypervisor failed.\n",
+     {"Could not detect VM Hypervisor. Rescheduling execution for a later date."},
+     {"Create VM."}},
+    // Without the tool at all the version query "succeeds" with the shell's complaint (the
+    // runner ignores exit statuses), and the readiness check then refuses.
+    {"HypervisorMissing", kJob, kIdle, "", {}, {}, 0, TEMPORARY,
+     "86400\nCommunication with VM Hypervisor failed.\n",
+     {"Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
+     {"Create VM."}, 2000, 40, [](Scenario& s) { s.hide_hypervisor = true; }},
+    // An empty answer logs both warnings; the later one is the reason given.
+    {"NotAnsweringSilent", kJob, kIdle, "command list match=hostinfo silent\n", {}, {}, 0,
+     TEMPORARY, "86400\nCommunication with VM Hypervisor failed.\n",
+     {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+      "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}},
+    {"NotAnsweringNoProcessors", kJob, kIdle, "hostinfo no-processor-count\n", {}, {}, 0,
+     TEMPORARY, "86400\nCommunication with VM Hypervisor failed.\n",
+     {"WARNING: Communication with VM Hypervisor failed."}},
+    {"NotAnsweringNoDriver", kJob, kIdle, "hostinfo vboxdrv-warning\n", {}, {}, 0, TEMPORARY,
+     "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+     {"WARNING: The vboxdrv kernel module is not loaded."}},
+    {"SandboxWithWindow", kJob, kIdle, "", {"--init", "using_sandbox=1", "--init", "vbox_window=1"},
+     {}, 0, TEMPORARY, "86400\nIncompatible configuration detected.\n",
+     {"Detected: Sandbox Configuration Enabled", "Detected: Headless Mode Disabled",
+      "Invalid configuration detected."},
+     // Refused before the job file is read.
+     {"Detected: Minimum checkpoint interval"}},
+    {"BadVersion430", kJob, kIdle, "version 4.3.0r91027\n", {}, {}, 0, TEMPORARY,
+     "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
+     {"Detected: VirtualBox VboxManage Interface (Version: 4.3.0r91027)",
+      "Incompatible version of VirtualBox detected. Please upgrade to a later version."}},
+    {"BadVersion4218", kJob, kIdle, "version 4.2.18r88780\n", {}, {}, 0, TEMPORARY,
+     "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n", {}},
+    {"Version4310Passes", kJob, kQuickDone, "version 4.3.10r93012\n", {}, {}, 0, FINISH, "0\n",
+     {"Detected: VirtualBox VboxManage Interface (Version: 4.3.10r93012)",
+      "VM Completion File Detected."},
+     {"Incompatible version"}},
+    {"VmLeftRunning", kJob, kIdle, "", {}, {}, 0, TEMPORARY,
+     "86400\nVM environment needed to be cleaned up.\n", {"   NOTE: VM was already running."}, {},
+     2000, 40,
+     [](Scenario& s) {
+         // A VM of this job still running from an earlier process, that will not power off.
+         std::string name = s.vm_name("scn_VmLeftRunning");
+         s.vboxmanage_output("createvm --name " + name + " --basefolder " + s.slot + " --register");
+         s.vboxmanage_output("startvm " + name + " --type headless");
+         s.faults = "command controlvm match=poweroff fail=0x80004005\n";
+     }},
+    {"SessionLock", kJob, kIdle, "command startvm fail=lock\n", {}, {}, 0, TEMPORARY,
+     "86400\nVM environment needed to be cleaned up.\n",
+     {"   NOTE: VM session lock error encountered."}},
+    {"SixtyFourBitWithoutAcceleration",
+     "<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n", kIdle, "", {}, {}, 0,
+     TEMPORARY, "86400\nPlease upgrade VELOR to the latest version.\n",
+     {"ERROR: Invalid configuration.  VM type requires acceleration"}},
+    {"ServiceCrashDuringRestore", kJob, kIdle, "command snapshot match=restorecurrent fail=rpc\n",
+     {}, {}, exit_code(-148), FINISH, "-148\n",
+     {"    VboxSvc crashed while attempting to restore the current snapshot."},
+     // No clean-up: the VM is left registered.
+     {"Deregistering VM."}, 2000, 40, [](Scenario& s) { write_checkpoint(s, 100, 10); }},
+    {"ExtensionsDisabled", kJob, kIdle, "vm * start-failure=VERR_VMX_MSR_LOCKED_OR_DISABLED\n", {},
+     {}, exit_code(-148), FINISH, "-148\n",
+     {"   NOTE: VELOR has detected that your computer's processor supports hardware acceleration",
+      "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", "Deregistering VM."},
+     {"Hypervisor System Log:"}},
+    {"ExtensionsUnsupported", kJob, kIdle, "vm * start-failure=VERR_SVM_NO_SVM\n", {}, {},
+     exit_code(static_cast<int>(0x80004005u)), FINISH, nullptr,
+     {"   NOTE: VirtualBox has reported an improperly configured virtual machine."}, {}, 2000, 40,
+     nullptr,
+     [](Scenario& s) {
+         std::string m;
+         ASSERT_TRUE(s.marker("velor_finish_called", m));
+         EXPECT_EQ(atoi(m.c_str()), static_cast<int>(0x80004005u)) << m;
+     }},
+    {"ExtensionsInUse", kJob, kIdle, "vm * start-failure=VERR_VMX_IN_VMX_ROOT_MODE\n", {}, {}, 0,
+     TEMPORARY, "86400\nForign VM Hypervisor locked hardware acceleration features.\n",
+     {"another hypervisor has locked the hardware acceleration"}},
+    {"HostOutOfMemoryAtStart", kJob, kIdle, "vm * start-failure=VERR_NO_MEMORY\n", {}, {}, 0,
+     TEMPORARY, "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n",
+     {"   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+      "machine."}},
+    {"OtherStartFailure", kJob, kIdle, "command startvm fail=0x80004005 text=\"no luck\"\n", {}, {},
+     exit_code(static_cast<int>(0x80004005u)), FINISH, nullptr,
+     {"Hypervisor System Log:", "VM Execution Log:", "VM Trace Log:", "Deregistering VM."}},
+    // A VM saved by an earlier run is held restoring, then falls off before it ever ran.
+    {"OnlineTimeout", kJob, "sleep 5\nwrite job_later 60\\n0\\n\nidle\n", "", {}, {}, 0,
+     TEMPORARY, "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n",
+     {"NOTE: VM failed to enter an online state within the timeout period.",
+      "Hypervisor System Log:"},
+     {}, 2000, 100,
+     [](Scenario& s) {
+         s.start({"--result-name", "scn_OnlineTimeout", "--no-host-info"}, {}, 2000);
+         ASSERT_TRUE(s.wait());
+         ASSERT_TRUE(contains(s.log(), "VM Temporary Exit File Detected.")) << s.log();
+         s.faults = "vm * hold=restoring\n";
+     },
+     nullptr,
+     [](Scenario& s) {
+         ASSERT_TRUE(s.wait_for(
+             [&] { return count_of(s.log(), "Reporting VM Process ID to VELOR.") >= 2; }));
+         s.vboxmanage_output("controlvm " + s.vm_name("scn_OnlineTimeout") + " poweroff");
+     }},
+    {"AlreadyPastDuration", kDurationJob, kIdle, "", {}, {}, 197, NO_MARKER, nullptr, {},
+     {"Starting VM."}, 2000, 40, [](Scenario& s) { write_checkpoint(s, 500, 20); }},
+    {"RegisterOnly", kJob, kIdle, "", {}, {"--register_only"}, exit_code(-108), FINISH, "-108\n",
+     {"Create VM.", "Deregistering VM."}, {"Starting VM."}},
+
+    // ---- Exits of the monitoring loop ----
+    {"NoHeartbeat", kJob, kIdle, "", {"--client-pid", "0", "--timeline", "5:stop_heartbeat"}, {},
+     0, TEMPORARY, "86400\n", {"Powering off VM."}},
+    {"Quit", kJob, kIdle, "", {"--at", "60:quit"}, {}, 0, TEMPORARY, "86400\n",
+     {"Powering off VM."}, {"Deregistering VM."}},
+    {"Abort", kJob, kIdle, "", {"--at", "60:abort"}, {}, 194, FINISH, "194\n",
+     {"Deregistering VM.", "Hypervisor System Log:"}},
+    {"CompletionFile", kJob, kQuickDone, "", {}, {}, 0, FINISH, "0\n",
+     {"VM Completion File Detected.", "Deregistering VM."}, {"VM Completion Message"}},
+    {"CompletionFileWithNotice", kJob,
+     "sleep 5\nwrite job_done 7\\n1\\nThe result is in.\\n\nidle\n", "", {}, {}, 1, FINISH,
+     "1\nThe result is in.\n\nnotice\n", {"VM Completion Message: The result is in.\n."}},
+    {"TemporaryExitFile", kJob, "sleep 5\nwrite job_later 1800\\n1\\nBack soon.\\n\nidle\n", "", {},
+     {}, 0, TEMPORARY, "1800\nBack soon.\n\nnotice\n",
+     {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: Back soon.\n.",
+      "Stopping VM."},
+     {}, 2000, 40,
+     nullptr,
+     [](Scenario& s) {
+         EXPECT_NE(access((s.slot + "/shared/job_later").c_str(), F_OK), 0);
+         EXPECT_FALSE(s.calls("savestate").empty());
+     }},
+    {"TemporaryExitFileQuiet", kJob, "sleep 5\nwrite job_later 900\\n0\\nnot shown\\n\nidle\n", "",
+     {}, {}, 0, TEMPORARY, "900\n", {"VM Temporary Exit File Detected."}},
+    {"HostOutOfMemory", kJob, "sleep 5\nvmlog VERR_NO_MEMORY while growing\ncrash\n", "", {}, {},
+     0, TEMPORARY, "86400\nVM Hypervisor was unable to allocate enough memory.\n",
+     {"NOTE: VirtualBox has failed to allocate enough memory to continue."},
+     {"VM Premature Shutdown Detected."}},
+    {"Crash", kJob, "sleep 5\ncrash\n", "", {}, {}, 194, FINISH, "194\n",
+     {"VM Premature Shutdown Detected.", "Hypervisor System Log:"}},
+    {"PrematureShutdown",
+     JOB_BASE "<job_duration>3600</job_duration>\n", "sleep 5\npoweroff\n", "",
+     {}, {}, 194, FINISH, "194\n", {"VM Premature Shutdown Detected."},
+     {"Virtual machine exited."}},
+    {"NormalShutdown", kJob, "sleep 5\npoweroff\n", "", {}, {}, 0, FINISH, "0\n",
+     {"Virtual machine exited.", "Deregistering VM."}, {"VM Premature Shutdown Detected."}},
+    {"GuestOutOfMemory", kJob, "sleep 5\noom\nidle\n", "", {}, {}, 205, FINISH, "205\n",
+     {"ERROR: VM reports there is not enough memory to finish the task."}},
+    {"DurationReached", kDurationJob, kIdle, "", {}, {}, 0, FINISH, "0\n", {"Deregistering VM."},
+     {}, 2000, 40,
+     nullptr,
+     [](Scenario& s) {
+         // Progress from the duration: rising to the end, never past 1.
+         auto f = s.fractions();
+         ASSERT_GE(f.size(), 10u);
+         for (size_t i = 1; i < f.size(); i++) EXPECT_GE(f[i].second, f[i - 1].second);
+         EXPECT_GT(f.back().second, 0.9);
+         EXPECT_LE(f.back().second, 1.0);
+         EXPECT_NE(access((s.slot + "/output").c_str(), F_OK), 0);
+     }},
+    {"DurationReachedWithOutputFile",
+     JOB_BASE "<job_duration>30</job_duration>\n<enable_murv_dataformat/>\n",
+     kIdle, "", {}, {}, 0, FINISH, "0\n", {}, {}, 2000, 40, nullptr,
+     [](Scenario& s) { EXPECT_EQ(read_text(s.slot + "/output"), "Work Unit completed!\n"); }},
+    {"PauseFailure", kJob, kIdle, "command controlvm match=pause fail=lock\n",
+     {"--at", "40:suspend"}, {}, 0, TEMPORARY, "86400\nVM job unmanageable, restarting later.\n",
+     {"ERROR: VM task failed to pause, rescheduling task for a later time."}},
+    {"ResumeFailure", kJob, kIdle, "command controlvm match=resume fail=lock\n",
+     {"--timeline", "40:suspend,60:resume"}, {}, 0, TEMPORARY,
+     "86400\nVM job unmanageable, restarting later.\n",
+     {"ERROR: VM task failed to resume, rescheduling task for a later time."}},
+    {"SnapshotFailure",
+     JOB_BASE "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
+     kIdle, "command snapshot match=take fail=lock\n", {"--checkpoint-period", "1"}, {}, 0,
+     TEMPORARY, "86400\nVM job unmanageable, restarting later.\n",
+     {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2135228409)"},
+     {}, 3000, 60},
+
+    // ---- Behaviours while the job runs ----
+    {"SuspendAndResume", kDurationJob, kIdle, "", {"--timeline", "40:suspend,80:resume"}, {}, 0,
+     FINISH, "0\n", {}, {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         EXPECT_EQ(s.calls("controlvm").size() >= 2, true);
+         EXPECT_FALSE(s.calls(" pause").empty());
+         EXPECT_FALSE(s.calls(" resume").empty());
+         // No progress reports while suspended, and elapsed time stood still.
+         auto f = s.fractions();
+         double before = -1, after = -1;
+         for (auto& p : f) {
+             EXPECT_FALSE(p.first > 44 && p.first < 79) << "report at " << p.first;
+             if (p.first <= 44) before = p.second;
+             if (p.first >= 80 && after < 0) after = p.second;
+         }
+         ASSERT_GE(before, 0);
+         ASSERT_GE(after, 0);
+         EXPECT_LT(after - before, 0.1) << before << " -> " << after;
+     }},
+    {"NetworkSuspension",
+     JOB_BASE "<enable_network/>\n<enable_shared_directory/>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "sleep 150\nwrite job_done 0\\n0\\n\nidle\n", "",
+     {"--timeline", "40:suspend_network,90:resume_network"}, {}, 0, FINISH, "0\n", {}, {}, 2000,
+     40, nullptr,
+     [](Scenario& s) {
+         auto off = s.calls("setlinkstate1 off");
+         auto on = s.calls("setlinkstate1 on");
+         EXPECT_EQ(off.size(), 1u);
+         EXPECT_EQ(on.size(), 1u);
+     }},
+    {"ThrottlesFromPreferences", kJob, kIdle, "",
+     {"--pref", "cpu_usage_limit=50", "--pref", "max_bytes_sec_up=204800", "--pref",
+      "max_bytes_sec_down=409600", "--timeline",
+      "100:reread,200:reread,300:reread,400:reread,500:reread,600:reread,800:reread"},
+     {}, 0, FINISH, "0\n", {"Preference change detected", "Setting CPU throttle for VM. (50%)"},
+     {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         EXPECT_FALSE(s.calls("cpuexecutioncap 50").empty());
+         EXPECT_FALSE(s.calls("--limit 200").empty()) << joined(s.calls("bandwidthctl"));
+         EXPECT_FALSE(s.calls("cpuexecutioncap 25").empty());
+     },
+     [](Scenario& s) {
+         // Once the first preferences are applied, the user lowers the CPU limit.
+         ASSERT_TRUE(s.wait_for([&] { return contains(s.log(), "Checkpoint Interval is now"); }));
+         std::string init = read_text(s.slot + "/init_data.xml");
+         size_t p = init.find("<cpu_usage_limit>");
+         ASSERT_NE(p, std::string::npos) << init;
+         size_t e = init.find("</cpu_usage_limit>", p);
+         init.replace(p, e - p, "<cpu_usage_limit>25");
+         write_text(s.slot + "/init_data.xml.new", init);
+         rename((s.slot + "/init_data.xml.new").c_str(), (s.slot + "/init_data.xml").c_str());
+         ASSERT_TRUE(s.wait_for(
+             [&] { return contains(s.log(), "Setting CPU throttle for VM. (25%)"); }));
+         // Acting as the guest: the job is done.
+         write_text(s.slot + "/shared/job_done", "0\n0\n");
+     }},
+    {"ProgressFromFile",
+     JOB_BASE "<enable_shared_directory/>\n"
+     "<fraction_done_filename>progress</fraction_done_filename>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "write progress 0.25\\n\nsleep 30\nappend progress 0.5\\n\nsleep 30\n"
+     "write job_done 0\\n0\\n\nidle\n",
+     "", {}, {}, 0, FINISH, "0\n", {}, {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         bool quarter = false, half = false;
+         for (auto& p : s.fractions()) {
+             quarter |= p.second == 0.25;
+             half |= p.second == 0.5;
+         }
+         EXPECT_TRUE(quarter);
+         EXPECT_TRUE(half);
+     }},
+    {"TricklesToTheClient",
+     JOB_BASE "<enable_shared_directory/>\n"
+     "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "sleep 5\nwrite trickle_progress <progress>0.5</progress>\\n\nsleep 200\n"
+     "write job_done 0\\n0\\n\nidle\n",
+     "", {}, {"--trickle", "60"}, 0, FINISH, "0\n",
+     {"Feature: Enabling trickle-ups (Interval: 60.000000)",
+      "Reporting a trickle. (trickle_progress)", "Status Report: Trickle-Up Event."},
+     {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         bool guest = false, periodic = false;
+         for (auto& f : s.records("trickle")) {
+             std::string t = f.back();
+             guest |= contains(t, "<variety>trickle_progress</variety>\n<progress>0.5</progress>");
+             periodic |= contains(t, "<variety>cpu_time</variety>\n<cpu_time>");
+         }
+         EXPECT_TRUE(guest) << s.record_text;
+         EXPECT_TRUE(periodic);
+         EXPECT_NE(access((s.slot + "/shared/trickle_progress").c_str(), F_OK), 0);
+     }},
+    {"IntermediateUploads",
+     JOB_BASE "<enable_shared_directory/>\n"
+     "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "sleep 5\nwrite partial.dat half of it\\n\nsleep 100\nwrite job_done 0\\n0\\n\nidle\n", "",
+     {"--upload-status", "0"}, {}, 0, FINISH, "0\n",
+     {"Reporting an intermediate file. (partial.dat)", "Intermediate file uploaded. (partial.dat)"},
+     {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         auto up = s.records("upload");
+         ASSERT_EQ(up.size(), 1u) << s.record_text;
+         EXPECT_EQ(up[0][2], "partial.dat");
+         EXPECT_EQ(up[0][3], "0");
+     }},
+    {"AddressesReachTheClient",
+     JOB_BASE "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+     "<enable_remotedesktop/>\n<enable_shared_directory/>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "sleep 60\nwrite job_done 0\\n0\\n\nidle\n", "", {}, {}, 0, FINISH, "0\n",
+     {"Detected: Web Application Enabled (http://localhost:", "Detected: Remote Desktop Enabled "
+                                                              "(localhost:"},
+     {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         bool web = false, rd = false;
+         for (auto& f : s.records("recv")) {
+             if (f.size() < 4 || f[2] != "graphics_reply") continue;
+             web |= contains(f[3], "<web_graphics_url>http://localhost:");
+             rd |= contains(f[3], "<remote_desktop_addr>localhost:");
+         }
+         EXPECT_TRUE(web) << s.record_text;
+         EXPECT_TRUE(rd);
+         std::string cp = read_text(s.slot + "/vbox_webapi.xml");
+         EXPECT_TRUE(contains(cp, "<host_port>")) << cp;
+         EXPECT_FALSE(contains(cp, "<host_port>0<"));
+     }},
+    {"FloppyHoldsInitData",
+     JOB_BASE "<enable_floppyio/>\n<enable_shared_directory/>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "floppy-read init.txt\nwrite job_done 0\\n0\\n\nidle\n", "", {}, {}, 0, FINISH, "0\n", {}, {},
+     2000, 40, nullptr,
+     [](Scenario& s) {
+         std::string init = read_text(s.slot + "/init_data.xml");
+         ASSERT_FALSE(init.empty());
+         EXPECT_EQ(read_text(s.slot + "/shared/init.txt"), init);
+     }},
+    {"FloppyHoldsSixLines",
+     JOB_BASE "<enable_floppyio/>\n<enable_murv_dataformat/>\n"
+     "<enable_shared_directory/>\n<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "floppy-read init.txt\nwrite job_done 0\\n0\\n\nidle\n", "",
+     {"--user-name", "carol", "--init", "userid=17", "--init", "hostid=23", "--init",
+      "authenticator=tok", "--init", "user_total_credit=1234.5", "--init", "host_total_credit=0.1"},
+     {}, 0, FINISH, "0\n", {}, {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         EXPECT_EQ(read_text(s.slot + "/shared/init.txt"),
+                   "VELOR_USERNAME=carol\nVELOR_AUTHENTICATOR=tok\nVELOR_USERID=17\n"
+                   "VELOR_HOSTID=23\nVELOR_USER_TOTAL_CREDIT=1234.5\n"
+                   "VELOR_HOST_TOTAL_CREDIT=0.10000000000000001\n");
+     }},
+    {"Standalone", kJob, kQuickDone, "", {"--no-init-data"}, {}, 0, FINISH, "0\n",
+     {"Detected: Headless Mode Disabled", "VM Completion File Detected."}, {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         EXPECT_FALSE(s.calls("createvm --name velor_standalone").empty());
+         EXPECT_FALSE(s.calls("startvm velor_standalone").empty());
+         for (const std::string& c : s.calls("startvm")) EXPECT_FALSE(contains(c, "headless"));
+     }},
+    {"GuestLinkNotFollowed",
+     JOB_BASE "<enable_shared_directory/>\n"
+     "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "sleep 60\nwrite job_done 0\\n0\\n\nidle\n", "", {}, {}, 0, FINISH, "0\n",
+     {"Reporting a trickle. (trickle_progress)",
+      "ERROR: can't read trickle trigger file trickle_progress"},
+     {}, 2000, 40,
+     [](Scenario& s) {
+         mkdir((s.slot + "/shared").c_str(), 0755);
+         ASSERT_EQ(symlink(s.secret.c_str(), (s.slot + "/shared/trickle_progress").c_str()), 0);
+     },
+     [](Scenario& s) {
+         EXPECT_TRUE(s.records("trickle").empty()) << s.record_text;
+         EXPECT_FALSE(contains(s.record_text, "host secret text"));
+         struct stat st;
+         EXPECT_NE(lstat((s.slot + "/shared/trickle_progress").c_str(), &st), 0);
+         EXPECT_EQ(read_text(s.secret), "host secret text\n");
+     }},
+};
+
+class KelvaneRun : public testing::TestWithParam<Case> {};
+
+TEST_P(KelvaneRun, EndsAsExpected) {
+    const Case& c = GetParam();
+    for (const std::string& p : {kKelvane, kClient, kSimBin + "/VBoxManage"}) {
+        ASSERT_EQ(access(p.c_str(), X_OK), 0) << p << " is not built";
+    }
+    Scenario s;
+    s.scale = c.scale;
+    s.faults = c.faults;
+    s.set_job(c.job);
+    s.set_guest(c.guest);
+    if (c.setup) c.setup(s);
+    if (HasFatalFailure()) return;
+    s.start(base_client_args(c), c.kelvane_args, c.timeout);
+    if (c.during) c.during(s);
+    ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
+
+    std::string log = s.log();
+    SCOPED_TRACE("stderr.txt:\n" + log);
+    EXPECT_EQ(s.client_status, c.exit_status) << s.record_text;
+
+    std::string finish, temporary;
+    bool has_finish = s.marker("velor_finish_called", finish);
+    bool has_temporary = s.marker("velor_temporary_exit", temporary);
+    EXPECT_EQ(has_finish, c.marker == FINISH) << finish;
+    EXPECT_EQ(has_temporary, c.marker == TEMPORARY) << temporary;
+    if (c.marker_text) {
+        EXPECT_EQ(c.marker == FINISH ? finish : temporary, c.marker_text);
+    }
+
+    for (const char* line : c.log_has) EXPECT_TRUE(contains(log, line)) << "missing: " << line;
+    for (const char* line : c.log_lacks) EXPECT_FALSE(contains(log, line)) << "present: " << line;
+    if (c.check) c.check(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, KelvaneRun, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
