@@ -112,7 +112,7 @@ struct SharedFolder {
 
 struct Config {
   std::string name, description, ostype = "Other";
-  long long memory = 128;
+  long long memory = 1024;
   int cpus = 1;
   int cpucap = 100;
   std::string chipset = "piix3";

@@ -543,13 +543,16 @@ int VmProcess::run() {
     m->tx = m->rx = 0;
     save_registry(home_, reg);
   }
+  if (hold) log("Held by a fault rule; the machine stays in this state");
   if (!hold) {
     sleep_real(0.002);
     HomeLock lock(home_);
     Registry reg = load_registry(home_);
     Machine* m;
     if (!mine(reg, m)) return 0;
-    if (m->state == "starting" || m->state == "restoring") {
+    if (m->state != "starting" && m->state != "restoring") {
+      log("Power-on overtaken: machine already in state '" + m->state + "'");
+    } else {
       bool restored = m->restoring_from_saved;
       if (!m->state_file.empty()) unlink(m->state_file.c_str());
       m->state_file.clear();

@@ -148,10 +148,10 @@ TEST(SimLifecycle, SnapshotOfAPoweredOffMachineRestartsTheGuest) {
   SimHome h;
   h.make_vm("vm2", "#kelvane-guest-script\nlog boot\nidle\n");
   ASSERT_EQ(h.vbox({"-q", "snapshot", "vm2", "take", "cold"}).status, 0);
-  ASSERT_EQ(h.vbox({"-q", "modifyvm", "vm2", "--memory", "1024"}).status, 0);
+  ASSERT_EQ(h.vbox({"-q", "modifyvm", "vm2", "--memory", "2048"}).status, 0);
   ASSERT_EQ(h.vbox({"-q", "snapshot", "vm2", "restorecurrent"}).status, 0);
   EXPECT_EQ(h.state("vm2"), "poweroff");
-  EXPECT_EQ(h.info("vm2", "memory"), "128");  // the configuration goes back too
+  EXPECT_EQ(h.info("vm2", "memory"), "1024");  // the configuration goes back too
   ASSERT_EQ(h.vbox({"-q", "startvm", "vm2"}).status, 0);
   EXPECT_TRUE(log_has(h, "vm2", "Guest Log: boot"));
 }
