@@ -495,9 +495,10 @@ void Run::collect_uploads() {
     for (const auto& r : requests) {
         std::string name = r.second.substr(strlen(kRequestPrefix));
         // Names come from a directory listing, so they hold no '/': they stay in the slot.
-        int status = cfg_.upload_status_given ? cfg_.upload_status
-                     : (!name.empty() && exists(slot_ + "/" + name)) ? 0
-                                                                     : -108;
+        // The job's guest leaves its intermediate uploads in "shared".
+        bool found = !name.empty() && name != "." && name != ".." &&
+                     (exists(slot_ + "/" + name) || exists(slot_ + "/shared/" + name));
+        int status = cfg_.upload_status_given ? cfg_.upload_status : found ? 0 : -163;
         std::string err = write_file_atomic(slot_ + "/" + kStatusPrefix + name,
                                             "<status>" + std::to_string(status) + "</status>\n");
         if (!err.empty()) {

@@ -514,11 +514,11 @@ TEST_F(ClientSim, TricklesUploadsAndGraphicsAddressesArriveInOrder) {
     EXPECT_EQ("out.dat", uploads[0][2]);
     EXPECT_EQ("0", uploads[0][3]);
     EXPECT_EQ("missing.dat", uploads[1][2]);
-    EXPECT_EQ("-108", uploads[1][3]);
+    EXPECT_EQ("-163", uploads[1][3]);
     auto statuses = r.probe_lines("upload_status");
     ASSERT_EQ(2u, statuses.size());
     EXPECT_EQ((std::vector<std::string>{"out.dat", "0"}), statuses[0].second);
-    EXPECT_EQ((std::vector<std::string>{"missing.dat", "-108"}), statuses[1].second);
+    EXPECT_EQ((std::vector<std::string>{"missing.dat", "-163"}), statuses[1].second);
     EXPECT_GE(r.sent("trickle_down").size(), 3u);  // the news and two status notices
 
     auto graphics = r.recv("graphics_reply");
