@@ -336,6 +336,13 @@ const char* const kDurationJob =
 const char* const kIdle = "log up\nidle\n";
 const char* const kQuickDone = "log working\nsleep 5\nwrite job_done 0\\n0\\n\nidle\n";
 
+// Preference rereads every 50 client seconds.
+const std::string kRereads = [] {
+    std::string t;
+    for (int i = 50; i <= 3000; i += 50) t += (t.empty() ? "" : ",") + std::to_string(i) + ":reread";
+    return t;
+}();
+
 // A status as velor_finish hands it to exit().
 int exit_code(int status) { return status & 0xff; }
 
@@ -464,11 +471,11 @@ const Case kCases[] = {
      {"Create VM.", "Deregistering VM."}, {"Starting VM."}},
 
     // ---- Exits of the monitoring loop ----
-    {"NoHeartbeat", kJob, kIdle, "", {"--client-pid", "0", "--timeline", "5:stop_heartbeat"}, {},
+    {"NoHeartbeat", kJob, kIdle, "", {"--client-pid", "0", "--timeline", "300:stop_heartbeat"}, {},
      0, TEMPORARY, "86400\n", {"Powering off VM."}},
-    {"Quit", kJob, kIdle, "", {"--at", "60:quit"}, {}, 0, TEMPORARY, "86400\n",
+    {"Quit", kJob, kIdle, "", {"--at", "300:quit"}, {}, 0, TEMPORARY, "86400\n",
      {"Powering off VM."}, {"Deregistering VM."}},
-    {"Abort", kJob, kIdle, "", {"--at", "60:abort"}, {}, 194, FINISH, "194\n",
+    {"Abort", kJob, kIdle, "", {"--at", "300:abort"}, {}, 194, FINISH, "194\n",
      {"Deregistering VM.", "Hypervisor System Log:"}},
     {"CompletionFile", kJob, kQuickDone, "", {}, {}, 0, FINISH, "0\n",
      {"VM Completion File Detected.", "Deregistering VM."}, {"VM Completion Message"}},
@@ -518,10 +525,10 @@ const Case kCases[] = {
      kIdle, "", {}, {}, 0, FINISH, "0\n", {}, {}, 2000, 40, nullptr,
      [](Scenario& s) { EXPECT_EQ(read_text(s.slot + "/output"), "Work Unit completed!\n"); }},
     {"PauseFailure", kJob, kIdle, "command controlvm match=pause fail=lock\n",
-     {"--at", "40:suspend"}, {}, 0, TEMPORARY, "86400\nVM job unmanageable, restarting later.\n",
+     {"--at", "300:suspend"}, {}, 0, TEMPORARY, "86400\nVM job unmanageable, restarting later.\n",
      {"ERROR: VM task failed to pause, rescheduling task for a later time."}},
     {"ResumeFailure", kJob, kIdle, "command controlvm match=resume fail=lock\n",
-     {"--timeline", "40:suspend,60:resume"}, {}, 0, TEMPORARY,
+     {"--timeline", "300:suspend,330:resume"}, {}, 0, TEMPORARY,
      "86400\nVM job unmanageable, restarting later.\n",
      {"ERROR: VM task failed to resume, rescheduling task for a later time."}},
     {"SnapshotFailure",
@@ -532,7 +539,8 @@ const Case kCases[] = {
      {}, 3000, 60},
 
     // ---- Behaviours while the job runs ----
-    {"SuspendAndResume", kDurationJob, kIdle, "", {"--timeline", "40:suspend,80:resume"}, {}, 0,
+    {"SuspendAndResume", JOB_BASE "<job_duration>400</job_duration>\n", kIdle, "",
+     {"--timeline", "300:suspend,340:resume"}, {}, 0,
      FINISH, "0\n", {}, {}, 2000, 40, nullptr,
      [](Scenario& s) {
          EXPECT_EQ(s.calls("controlvm").size() >= 2, true);
@@ -542,19 +550,20 @@ const Case kCases[] = {
          auto f = s.fractions();
          double before = -1, after = -1;
          for (auto& p : f) {
-             EXPECT_FALSE(p.first > 44 && p.first < 79) << "report at " << p.first;
-             if (p.first <= 44) before = p.second;
-             if (p.first >= 80 && after < 0) after = p.second;
+             EXPECT_FALSE(p.first > 304 && p.first < 339) << "report at " << p.first;
+             if (p.first <= 304) before = p.second;
+             if (p.first >= 340 && after < 0) after = p.second;
          }
          ASSERT_GE(before, 0);
          ASSERT_GE(after, 0);
-         EXPECT_LT(after - before, 0.1) << before << " -> " << after;
+         // 40 s suspended would be a tenth of the duration.
+         EXPECT_LT(after - before, 0.03) << before << " -> " << after;
      }},
     {"NetworkSuspension",
      JOB_BASE "<enable_network/>\n<enable_shared_directory/>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "sleep 150\nwrite job_done 0\\n0\\n\nidle\n", "",
-     {"--timeline", "40:suspend_network,90:resume_network"}, {}, 0, FINISH, "0\n", {}, {}, 2000,
+     "sleep 500\nwrite job_done 0\\n0\\n\nidle\n", "",
+     {"--timeline", "300:suspend_network,350:resume_network"}, {}, 0, FINISH, "0\n", {}, {}, 2000,
      40, nullptr,
      [](Scenario& s) {
          auto off = s.calls("setlinkstate1 off");
@@ -564,8 +573,7 @@ const Case kCases[] = {
      }},
     {"ThrottlesFromPreferences", kJob, kIdle, "",
      {"--pref", "cpu_usage_limit=50", "--pref", "max_bytes_sec_up=204800", "--pref",
-      "max_bytes_sec_down=409600", "--timeline",
-      "100:reread,200:reread,300:reread,400:reread,500:reread,600:reread,800:reread"},
+      "max_bytes_sec_down=409600", "--timeline", kRereads},
      {}, 0, FINISH, "0\n", {"Preference change detected", "Setting CPU throttle for VM. (50%)"},
      {}, 2000, 40, nullptr,
      [](Scenario& s) {
@@ -711,6 +719,8 @@ const Case kCases[] = {
      }},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class KelvaneRun : public testing::TestWithParam<Case> {};
 
 TEST_P(KelvaneRun, EndsAsExpected) {
@@ -751,5 +761,108 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, KelvaneRun, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
+
+// Children of pid, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/task/" +
+                                    std::to_string(pid) + "/children"));
+    pid_t c;
+    while (in >> c) out.push_back(c);
+    return out;
+}
+
+double xml_number(const std::string& text, const std::string& tag) {
+    size_t p = text.find("<" + tag + ">");
+    return p == std::string::npos ? -1 : atof(text.c_str() + p + tag.size() + 2);
+}
+
+// A job that checkpoints, is killed with SIGKILL together with its client, and
+// is started again in the same slot continues from its last checkpoint.
+TEST(KelvaneRestart, ContinuesFromTheCheckpointAfterAKill) {
+    Scenario s;
+    s.scale = 60;
+    s.set_job(JOB_BASE
+              "<enable_shared_directory/>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+              "<enable_remotedesktop/>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+              "<job_duration>700</job_duration>\n");
+    s.set_guest("append trace start\\n\ncpu 20\nlabel again\nsleep 10\nappend trace tick\\n\n"
+                "goto again\n");
+    const std::vector<std::string> args = {"--result-name", "scn_restart", "--no-host-info",
+                                           "--checkpoint-period", "1"};
+    const std::string checkpoint = s.slot + "/vbox_checkpoint.xml";
+
+    // First run: wait for a snapshot that recorded CPU time, then kill both.
+    s.start(args, {}, 5000);
+    ASSERT_TRUE(s.wait_for(
+        [&] {
+            std::string cp = read_text(checkpoint);
+            return xml_number(cp, "cpu_time") > 0 && contains(s.log(), "Creating new snapshot");
+        },
+        90))
+        << s.log();
+    std::vector<pid_t> jobs = children_of(s.client_pid);
+    ASSERT_FALSE(jobs.empty());
+    for (pid_t j : jobs) kill(j, SIGKILL);
+    kill(s.client_pid, SIGKILL);
+    s.wait();
+    for (pid_t j : jobs) {
+        // Not our child: wait for it to be gone.
+        EXPECT_TRUE(s.wait_for([&] { return kill(j, 0) != 0; }, 10));
+    }
+
+    std::string cp = read_text(checkpoint);
+    double elapsed = xml_number(cp, "elapsed_time");
+    double cpu = xml_number(cp, "cpu_time");
+    int web_port = static_cast<int>(xml_number(cp, "webapi_port"));
+    int rd_port = static_cast<int>(xml_number(cp, "remote_desktop_port"));
+    ASSERT_GT(elapsed, 0) << cp;
+    ASSERT_GT(cpu, 0) << cp;
+    ASSERT_GT(web_port, 0) << cp;
+    ASSERT_GT(rd_port, 0) << cp;
+    size_t first_log = s.log().size();
+
+    // Second run in the same slot.
+    s.start(args, {}, 5000);
+    ASSERT_TRUE(s.wait()) << s.log();
+    std::string log = s.log().substr(first_log);
+    SCOPED_TRACE("second run:\n" + log);
+    EXPECT_EQ(s.client_status, 0);
+    std::string finish;
+    ASSERT_TRUE(s.marker("velor_finish_called", finish));
+    EXPECT_EQ(finish, "0\n");
+
+    // The snapshot was restored and the guest went on from there, not from its start.
+    EXPECT_FALSE(s.calls("restorecurrent").empty());
+    std::string trace = read_text(s.slot + "/shared/trace");
+    EXPECT_EQ(count_of(trace, "start"), 1u) << trace;
+    EXPECT_GE(count_of(trace, "tick"), 1u);
+
+    // Times and ports continue from the checkpoint file.
+    auto reports = s.records("recv");
+    bool first = true;
+    for (auto& f : reports) {
+        if (f.size() < 4 || f[2] != "app_status") continue;
+        double reported_cpu = xml_number(f[3], "current_cpu_time");
+        double fraction = xml_number(f[3], "fraction_done");
+        EXPECT_GE(reported_cpu, cpu * 0.999) << f[3];
+        if (first) {
+            // The process id report comes before any progress is computed.
+            EXPECT_NEAR(reported_cpu, cpu, cpu * 0.001 + 1e-6) << f[3];
+        } else {
+            EXPECT_GE(fraction, elapsed / 700 - 0.002) << f[3];
+        }
+        first = false;
+    }
+    EXPECT_FALSE(first) << "no status reports in the second run";
+    EXPECT_TRUE(contains(log, "Detected: Web Application Enabled (http://localhost:" +
+                                  std::to_string(web_port) + ")"));
+    EXPECT_TRUE(contains(log, "Detected: Remote Desktop Enabled (localhost:" +
+                                  std::to_string(rd_port) + ")"));
+    EXPECT_FALSE(contains(log, "Create VM."));
+    std::string last = read_text(checkpoint);
+    EXPECT_GE(xml_number(last, "elapsed_time"), elapsed);
+    EXPECT_EQ(static_cast<int>(xml_number(last, "webapi_port")), web_port);
+}
 
 }  // namespace
