@@ -6,39 +6,6 @@
 #include "foundation/str_util.h"
 #include "foundation/util.h"
 
-void xml_escape(const char* in, char* out, int len) {
-    if (len <= 0) return;
-    int n = 0;
-    for (const char* p = in ? in : ""; *p; p++) {
-        const char* rep = nullptr;
-        switch (*p) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\'': rep = "&apos;"; break;
-            default: break;
-        }
-        int need = rep ? (int)strlen(rep) : 1;
-        if (n + need > len - 1) break;
-        if (rep) {
-            memcpy(out + n, rep, need);
-        } else {
-            out[n] = *p;
-        }
-        n += need;
-    }
-    out[n] = 0;
-}
-
-bool parse_text(XML_PARSER& xp, const char* name, char* buf, int len) {
-    char tmp[4096];
-    if (len <= 0 || len > (int)sizeof(tmp)) return xp.parse_str(name, buf, len);
-    if (!xp.parse_str(name, tmp, len)) return false;
-    memcpy(buf, tmp, strlen(tmp) + 1);
-    return true;
-}
-
 void TIME_WINDOW::clear() {
     start_hour = 0;
     end_hour = 0;

@@ -1,22 +1,11 @@
 // GLOBAL_PREFS: the volunteer's computing preferences as the client passes them in
 // init_data.xml (element <global_preferences>), with the per-day time windows of <day_prefs>
 // and the selection of a venue (a named group of overrides).
-//
-// Also two helpers the init-data records share: the XML escape of their writers and a text
-// reader that leaves the field alone when the element does not read cleanly.
 #ifndef KELVANE_FOUNDATION_PREFS_H
 #define KELVANE_FOUNDATION_PREFS_H
 
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
-
-// Writes in to out with & < > " ' replaced by their entities, at most len - 1 characters and
-// never a cut entity; out is always terminated (when len > 0).
-void xml_escape(const char* in, char* out, int len);
-
-// As xp.parse_str, but buf (at most 4096 bytes) is changed only when the whole element was
-// read: an over-long or broken value leaves the old contents.
-bool parse_text(XML_PARSER& xp, const char* name, char* buf, int len);
 
 struct TIME_RANGE {
     bool present;  // an entry exists for this day

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/error_numbers.h"
-#include "foundation/prefs.h"
+#include "foundation/xml_parser.h"
 
 void PROXY_INFO::clear() {
     present = false;
@@ -24,7 +24,7 @@ void PROXY_INFO::clear() {
 int PROXY_INFO::parse(XML_PARSER& xp) {
     memset(static_cast<void*>(this), 0, sizeof(*this));
     while (!xp.get_tag()) {
-        // Text items go through the same comparisons as tags; none of them can match.
+        // Text items go through the same comparisons as tags.
         if (xp.match_tag("/proxy_info")) {
             present = http_server_name[0] || socks_server_name[0];
             return 0;
@@ -46,28 +46,27 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
-int PROXY_INFO::write(TEXT_STREAM& out) const {
+// One text line of the element, escaped so that the value reads back as written.
+static void write_text(TEXT_STREAM& out, const char* tag, const char* value) {
     char buf[256 * 6];
+    xml_escape(value, buf, sizeof(buf));
+    out.printf("    <%s>%s</%s>\n", tag, buf, tag);
+}
+
+int PROXY_INFO::write(TEXT_STREAM& out) const {
     out.printf("<proxy_info>\n");
     if (use_http_proxy) out.printf("    <use_http_proxy/>\n");
     if (use_socks_proxy) out.printf("    <use_socks_proxy/>\n");
     if (use_http_auth) out.printf("    <use_http_auth/>\n");
-    xml_escape(http_server_name, buf, sizeof(buf));
-    out.printf("    <http_server_name>%s</http_server_name>\n", buf);
+    write_text(out, "http_server_name", http_server_name);
     out.printf("    <http_server_port>%d</http_server_port>\n", http_server_port);
-    xml_escape(http_user_name, buf, sizeof(buf));
-    out.printf("    <http_user_name>%s</http_user_name>\n", buf);
-    xml_escape(http_user_passwd, buf, sizeof(buf));
-    out.printf("    <http_user_passwd>%s</http_user_passwd>\n", buf);
-    xml_escape(socks_server_name, buf, sizeof(buf));
-    out.printf("    <socks_server_name>%s</socks_server_name>\n", buf);
+    write_text(out, "http_user_name", http_user_name);
+    write_text(out, "http_user_passwd", http_user_passwd);
+    write_text(out, "socks_server_name", socks_server_name);
     out.printf("    <socks_server_port>%d</socks_server_port>\n", socks_server_port);
-    xml_escape(socks5_user_name, buf, sizeof(buf));
-    out.printf("    <socks5_user_name>%s</socks5_user_name>\n", buf);
-    xml_escape(socks5_user_passwd, buf, sizeof(buf));
-    out.printf("    <socks5_user_passwd>%s</socks5_user_passwd>\n", buf);
-    xml_escape(no_proxy, buf, sizeof(buf));
-    out.printf("    <no_proxy>%s</no_proxy>\n", buf);
+    write_text(out, "socks5_user_name", socks5_user_name);
+    write_text(out, "socks5_user_passwd", socks5_user_passwd);
+    write_text(out, "no_proxy", no_proxy);
     out.printf("</proxy_info>\n");
     return 0;
 }

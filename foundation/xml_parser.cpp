@@ -284,56 +284,53 @@ Conv read_number(XML_PARSER& xp, const char* name, F convert) {
     return is_end_tag(end, name) ? Conv::OK : Conv::FAIL;
 }
 
-}  // namespace
-
-bool XML_PARSER::parse_int(const char* name, int& i) {
-    if (!name || std::strcmp(parsed_tag, name) != 0) return false;
-    long v = 0;
-    Conv r = read_number(*this, name, [&v](const char* text) {
-        char* end;
-        errno = 0;
-        v = std::strtol(text, &end, 0);
-        // Out of int range would be silently truncated; refuse it like a range error.
-        return errno == 0 && *end == 0 && v >= INT_MIN && v <= INT_MAX;
-    });
+// The numeric readers: the whole text must convert; an empty element gives zero and the
+// value is stored only on success.
+template <typename T, typename F>
+bool parse_number(XML_PARSER& xp, const char* name, T& out, F convert) {
+    if (!name || std::strcmp(xp.parsed_tag, name) != 0) return false;
+    T v = 0;
+    Conv r = read_number(xp, name, [&v, &convert](const char* text) { return convert(text, v); });
     if (r == Conv::FAIL) return false;
-    i = (r == Conv::OK) ? static_cast<int>(v) : 0;
+    out = (r == Conv::OK) ? v : T(0);
     return true;
 }
 
+}  // namespace
+
+bool XML_PARSER::parse_int(const char* name, int& i) {
+    return parse_number(*this, name, i, [](const char* text, int& v) {
+        char* end;
+        errno = 0;
+        long l = std::strtol(text, &end, 0);
+        // Out of int range would be silently truncated; refuse it like a range error.
+        if (errno != 0 || *end != 0 || l < INT_MIN || l > INT_MAX) return false;
+        v = static_cast<int>(l);
+        return true;
+    });
+}
+
 bool XML_PARSER::parse_double(const char* name, double& x) {
-    if (!name || std::strcmp(parsed_tag, name) != 0) return false;
-    double v = 0;
-    Conv r = read_number(*this, name, [&v](const char* text) {
+    return parse_number(*this, name, x, [](const char* text, double& v) {
         char* end;
         errno = 0;
         v = std::strtod(text, &end);
         return errno == 0 && *end == 0;
     });
-    if (r == Conv::FAIL) return false;
-    x = (r == Conv::OK) ? v : 0.0;
-    return true;
 }
 
 bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& x) {
-    if (!name || std::strcmp(parsed_tag, name) != 0) return false;
-    unsigned long long v = 0;
-    Conv r = read_number(*this, name, [&v](const char* text) {
+    return parse_number(*this, name, x, [](const char* text, unsigned long long& v) {
         char* end;
         errno = 0;
         v = std::strtoull(text, &end, 0);
         return errno == 0 && *end == 0;
     });
-    if (r == Conv::FAIL) return false;
-    x = (r == Conv::OK) ? v : 0;
-    return true;
 }
 
 bool XML_PARSER::parse_bool(const char* name, bool& b) {
     if (!name) return false;
-    size_t nlen = std::strlen(name);
-    if (std::strncmp(parsed_tag, name, nlen) == 0 && parsed_tag[nlen] == '/' &&
-        parsed_tag[nlen + 1] == 0) {
+    if (is_self_closing(parsed_tag, name)) {
         b = true;
         return true;
     }
@@ -432,6 +429,39 @@ void xml_unescape(char* buf) {
         }
     }
     *out = 0;
+}
+
+void xml_escape(const char* in, char* out, int len) {
+    if (len <= 0) return;
+    int n = 0;
+    for (const char* p = in ? in : ""; *p; p++) {
+        const char* rep = nullptr;
+        switch (*p) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\'': rep = "&apos;"; break;
+            default: break;
+        }
+        int need = rep ? static_cast<int>(std::strlen(rep)) : 1;
+        if (n + need > len - 1) break;
+        if (rep) {
+            std::memcpy(out + n, rep, need);
+        } else {
+            out[n] = *p;
+        }
+        n += need;
+    }
+    out[n] = 0;
+}
+
+bool parse_text(XML_PARSER& xp, const char* name, char* buf, int len) {
+    char tmp[4096];
+    if (len <= 0 || len > static_cast<int>(sizeof(tmp))) return xp.parse_str(name, buf, len);
+    if (!xp.parse_str(name, tmp, len)) return false;
+    std::memcpy(buf, tmp, std::strlen(tmp) + 1);
+    return true;
 }
 
 bool extract_str(const char* text, const char* pattern, char* out, int len) {

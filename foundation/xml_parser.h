@@ -109,6 +109,14 @@ void extract_quoted_value(const char* text, const char* pattern, char* out, int 
 // when the file ends first, or ERR_MALLOC.
 int dup_element(FILE* f, const char* name, char** result);
 
+// Writes in to out with & < > " ' replaced by their entities, at most len - 1 characters and
+// never a cut entity; out is always terminated (when len > 0).
+void xml_escape(const char* in, char* out, int len);
+
+// As xp.parse_str, but buf (at most 4096 bytes) is changed only when the whole element was
+// read: an over-long or broken value leaves the old contents.
+bool parse_text(XML_PARSER& xp, const char* name, char* buf, int len);
+
 // Appends text to a malloc string (null counts as empty), growing it; 0 or ERR_MALLOC (the
 // string is then unchanged).
 int strcat_grow(char** p, const char* text);

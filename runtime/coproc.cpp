@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "foundation/error_numbers.h"
-#include "foundation/prefs.h"
+#include "foundation/xml_parser.h"
 #include "foundation/str_util.h"
 
 const char* proc_type_name_xml(int type) {
@@ -202,7 +202,11 @@ void COPROC::write_request(TEXT_STREAM& out) const {
         req_secs, req_instances, estimated_delay);
 }
 
-bool COPROC::parse_common(XML_PARSER& xp) {
+int COPROC::parse_common(XML_PARSER& xp) {
+    if (xp.match_tag("coproc_opencl")) {
+        int retval = opencl_prop.parse(xp, "/coproc_opencl");
+        return retval ? retval : 1;
+    }
     return xp.parse_int("count", count) || xp.parse_double("peak_flops", peak_flops) ||
            xp.parse_bool("have_cuda", have_cuda) || xp.parse_bool("have_cal", have_cal) ||
            xp.parse_bool("have_opencl", have_opencl) ||
@@ -310,11 +314,6 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = totalGlobalMem;
             return 0;
         }
-        if (xp.match_tag("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
         if (xp.match_tag("pci_info")) {
             PCI_INFO pi = {0, 0, 0};
             while (!xp.get_tag()) {
@@ -326,7 +325,9 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
             if (npci < MAX_COPROC_INSTANCES) pci_infos[npci++] = pi;
             continue;
         }
-        if (parse_common(xp)) continue;
+        int taken = parse_common(xp);
+        if (taken < 0) return taken;
+        if (taken) continue;
         if (parse_text(xp, "name", name, sizeof(name))) continue;
         if (xp.parse_int("cudaVersion", cudaVersion)) continue;
         if (xp.parse_int("drvVersion", drvVersion)) continue;
@@ -461,12 +462,9 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = localRAM * 1048576.0;
             return 0;
         }
-        if (xp.match_tag("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
-        if (parse_common(xp)) continue;
+        int taken = parse_common(xp);
+        if (taken < 0) return taken;
+        if (taken) continue;
         if (parse_text(xp, "name", name, sizeof(name))) continue;
         if (parse_text(xp, "CALVersion", CALVersion, sizeof(CALVersion))) continue;
         if (xp.parse_bool("atirt_detected", atirt_detected)) continue;
@@ -559,12 +557,9 @@ int COPROC_INTEL_GPU::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = (double)opencl_prop.global_mem_size;
             return 0;
         }
-        if (xp.match_tag("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
-        if (parse_common(xp)) continue;
+        int taken = parse_common(xp);
+        if (taken < 0) return taken;
+        if (taken) continue;
         if (parse_text(xp, "name", name, sizeof(name))) continue;
         if (parse_text(xp, "version", version, sizeof(version))) continue;
         xp.skip_unexpected(false, "COPROC_INTEL_GPU::parse");

@@ -106,8 +106,9 @@ struct COPROC {
   protected:
     // The request block written after a record's first block when scheduler_rpc is set.
     void write_request(TEXT_STREAM& out) const;
-    // Offers the current tag to the readers of the common fields a GPU element may carry.
-    bool parse_common(XML_PARSER& xp);
+    // Offers the current tag to what every GPU element may carry: the common fields and the
+    // nested <coproc_opencl>. 1 when taken, 0 when not, or the OpenCL description's error.
+    int parse_common(XML_PARSER& xp);
 };
 
 // NVIDIA GPU.

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "foundation/error_numbers.h"
-#include "foundation/prefs.h"
+#include "foundation/xml_parser.h"
 
 void OPENCL_CPU_PROP::clear() {
     platform_vendor[0] = 0;

@@ -396,27 +396,4 @@ TEST(GlobalPrefs, WriteThenParseGivesTheSameRecord) {
     EXPECT_EQ(b.host_specific, a.host_specific);
 }
 
-TEST(XmlEscape, ReplacesSpecialCharactersAndNeverCutsAnEntity) {
-    struct Case {
-        const char* in;
-        int len;
-        const char* out;
-    } cases[] = {
-        {"plain", 64, "plain"},
-        {"a&b<c>d\"e'f", 64, "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
-        {"", 64, ""},
-        {"abcdef", 4, "abc"},
-        {"ab&c", 6, "ab"},  // "ab&amp;" needs 7 characters
-        {"ab&c", 9, "ab&amp;c"},
-        {"x", 1, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
-        char out[64];
-        memset(out, 'Z', sizeof(out));
-        xml_escape(c.in, out, c.len);
-        EXPECT_STREQ(out, c.out);
-    }
-}
-
 }  // namespace

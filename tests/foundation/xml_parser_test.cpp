@@ -646,6 +646,55 @@ struct DupCase {
     const char* next;  // next item for the reader afterwards
 };
 
+TEST(XmlEscape, ReplacesSpecialCharactersAndNeverCutsAnEntity) {
+    struct Case {
+        const char* in;
+        int len;
+        const char* out;
+    } cases[] = {
+        {"plain", 64, "plain"},
+        {"a&b<c>d\"e'f", 64, "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"", 64, ""},
+        {"abcdef", 4, "abc"},
+        {"ab&c", 6, "ab"},  // "ab&amp;" needs 7 characters
+        {"ab&c", 9, "ab&amp;c"},
+        {"x", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[64];
+        std::memset(out, 'Z', sizeof(out));
+        xml_escape(c.in, out, c.len);
+        EXPECT_STREQ(out, c.out);
+    }
+}
+
+// parse_text leaves the field alone unless the whole element read cleanly; parse_str may
+// already have written a cut or broken value into it.
+TEST(XmlParse, TextKeepsTheOldValueOnFailure) {
+    struct Case {
+        std::string doc;
+        bool ok;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {"<x>new</x>", true, "new"},
+        {"<x/>", true, ""},
+        {"<x>a&amp;b</x>", true, "a&b"},
+        {"<x>12345678</x>", false, "old"},  // one over the buffer of 8
+        {"<x>v</y>", false, "old"},
+        {"<x>v", false, "old"},
+        {"<y>v</y>", false, "old"},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        d.first_tag();
+        char buf[8] = "old";
+        EXPECT_EQ(parse_text(d.xp, "x", buf, sizeof buf), c.ok) << c.doc;
+        EXPECT_STREQ(buf, c.value) << c.doc;
+    }
+}
+
 TEST(XmlDup, CopiesTheElementLineByLine) {
     const std::string long_line = "  <v>" + std::string(600, 'L') + "</v>\n";
     const std::vector<DupCase> cases = {
