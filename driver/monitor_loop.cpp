@@ -1,5 +1,7 @@
 #include "driver/monitor_loop.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,11 +33,13 @@ void leave_if_unmanageable(int r, VBOX_BASE& vm, const char* message) {
     velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
 }
 
+// Written aside and renamed so the client never uploads half a file.
 void write_output_file() {
-    FILE* f = fopen("output", "w");
+    FILE* f = fopen("output.tmp", "w");
     if (!f) return;
-    fputs("Work Unit completed!\n", f);
-    fclose(f);
+    bool ok = fputs("Work Unit completed!\n", f) >= 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename("output.tmp", "output") != 0) unlink("output.tmp");
 }
 
 }  // namespace

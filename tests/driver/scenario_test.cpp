@@ -467,6 +467,13 @@ const Case kCases[] = {
      }},
     {"AlreadyPastDuration", kDurationJob, kIdle, "", {}, {}, 197, NO_MARKER, nullptr, {},
      {"Starting VM."}, 2000, 40, [](Scenario& s) { write_checkpoint(s, 500, 20); }},
+    {"StatusReportAfterRestart", kJob, kQuickDone, "",
+     {"--pref", "daily_xfer_limit_mb=100"}, {}, 0, FINISH, "0\n",
+     {"Status Report: Elapsed Time: '10000.000000'", "Status Report: CPU Time: '0.000000'",
+      "Status Report: Network Bytes Sent (Total): '0.000000'",
+      "Status Report: Network Bytes Received (Total): '0.000000'"},
+     {"Status Report: Job Duration"}, 2000, 40,
+     [](Scenario& s) { write_checkpoint(s, 10000, 0); }},
     {"RegisterOnly", kJob, kIdle, "", {}, {"--register_only"}, exit_code(-108), FINISH, "-108\n",
      {"Create VM.", "Deregistering VM."}, {"Starting VM."}},
 
