@@ -42,6 +42,11 @@ TEST(SimFaults, CountedRuleIsConsumedExactlyOnceAcrossOverlappingRuns) {
   EXPECT_EQ(ok.load(), 23);
   EXPECT_TRUE(has(h.faults(), "command showvminfo match=--machinereadable times=0 fail=lock"));
   EXPECT_TRUE(has(h.faults(), "# lock errors for a while"));
+  // Every overlapping call left one whole record.
+  int records = 0;
+  for (const auto& rec : simtest::call_records(h.home))
+    if (rec.size() == 4 && rec[1] == "showvminfo" && rec[3] == "--machinereadable") records++;
+  EXPECT_EQ(records, 30);
 }
 
 TEST(SimFaults, CommandRulesMatchSubcommandAndArguments) {
