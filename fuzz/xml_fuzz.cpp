@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the XML reader, the typed readers, the skipper and the raw-text
-// functions. The first byte picks the buffer length handed to parse_str and friends.
+// functions, escape included. The first byte picks the buffer length handed to parse_str and
+// friends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,7 @@ void drive_reader(const uint8_t* data, size_t size, int len) {
         if (xp.parse_ulonglong("u", u)) continue;
         if (xp.parse_str("s", buf.data(), len)) continue;
         if (xp.parse_string("t", s)) continue;
+        if (parse_text(xp, "p", buf.data(), len)) continue;
         if (xp.match_tag("pp")) {
             char* out = nullptr;
             if (dup_element(f, "pp", &out) == 0) std::free(out);
@@ -69,6 +71,7 @@ void drive_text(const uint8_t* data, size_t size, int len) {
     extract_quoted_value(text.c_str(), "n", out.data(), len);
     std::vector<char> esc(text.c_str(), text.c_str() + std::strlen(text.c_str()) + 1);
     xml_unescape(esc.data());
+    xml_escape(esc.data(), out.data(), len);
     char* grown = nullptr;
     if (strcat_grow(&grown, esc.data()) == 0) std::free(grown);
 }

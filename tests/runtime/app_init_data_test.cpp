@@ -488,7 +488,8 @@ TEST(AppInitData, CopiesAreDeep) {
 
     APP_INIT_DATA c;
     c = a;
-    c = c;  // self-assignment keeps the text
+    APP_INIT_DATA& same = c;
+    c = same;  // self-assignment keeps the text
     ASSERT_NE(c.project_preferences, nullptr);
     EXPECT_STREQ(c.project_preferences, a.project_preferences);
 
