@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -159,7 +160,7 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
         if (r) return r;
     }
 
-    struct sigaction sa;
+    struct sigaction sa = {};
     sa.sa_handler = worker_timer_handler;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
@@ -230,12 +231,39 @@ int velor_temporary_exit(int delay, const char* reason, bool is_notice) {
     velor_exit(0);
 }
 
+// Who is ending the process: the first caller owns the exit path.
+enum { EXIT_NONE, EXIT_BY_MAIN, EXIT_BY_TIMER };
+static std::atomic<int> exit_owner{EXIT_NONE};
+
+void end_descendants() {
+    kill_descendants(0);
+    // Stopped processes would sit on a pending SIGTERM for ever.
+    if (velor_status.suspended) suspend_or_resume_descendants(true);
+}
+
 void velor_exit(int status) {
+    int owner = EXIT_NONE;
+    if (!exit_owner.compare_exchange_strong(owner, EXIT_BY_MAIN) && owner == EXIT_BY_TIMER) {
+        // The timer thread is ending the process and will not come back.
+        for (;;) pause();
+    }
     quiesce_timer_thread();
     if (velor_rt.options.is_main_process && file_lock.locked) file_lock.unlock(LOCKFILE);
-    if (velor_rt.options.control_descendants && !velor_rt.descendants_killed) kill_descendants(0);
+    if (velor_rt.options.control_descendants && !velor_rt.descendants_killed) end_descendants();
     velor_finish_diagnostics();
     fflush(nullptr);
     crash_exit_status = status;
     exit(status);
+}
+
+void velor_exit_from_timer_thread(int status) {
+    int owner = EXIT_NONE;
+    if (!exit_owner.compare_exchange_strong(owner, EXIT_BY_TIMER)) return;
+    if (velor_rt.options.is_main_process && file_lock.locked) file_lock.unlock(LOCKFILE);
+    velor_finish_diagnostics();
+    fflush(nullptr);
+    crash_exit_status = status;
+    // Exit handlers and destructors of globals are skipped: the main thread
+    // is still running the job and may be inside any of them.
+    _exit(status);
 }

@@ -76,6 +76,7 @@ bool velor_is_standalone();
 int velor_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
 
 // Common exit path: releases the lock, stops descendants if asked, exits.
+// Main thread only.
 [[noreturn]] void velor_exit(int status);
 
 // Writes "HH:MM:SS (pid):" into buf (always terminated); returns buf.
@@ -192,6 +193,14 @@ extern VELOR_RUNTIME_STATE velor_rt;
 
 // Replaces the options without racing a tick of the timer thread.
 void set_runtime_options(const VELOR_OPTIONS& o);
+
+// The exit path run by the timer thread on its own exit request: releases the
+// lock, flushes the streams and ends the process without running exit
+// handlers. Returns only when the main thread is already exiting.
+void velor_exit_from_timer_thread(int status);
+
+// SIGTERM to every descendant, and SIGCONT to any the suspension stopped.
+void end_descendants();
 
 // Stops the timer thread's ticks and waits briefly for one in progress.
 void quiesce_timer_thread();

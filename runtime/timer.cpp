@@ -192,17 +192,20 @@ static void suspend_worker(bool wait) {
     }
 }
 
-// Ends the timer thread after leaving the status for the worker timer, which
-// exits the process from the main thread.
+// Ends the process from the timer thread. The worker timer used to do this
+// inside its SIGALRM handler, where exit handlers could deadlock on a lock the
+// interrupted main thread holds (malloc, stdio), and where a main thread held
+// by a suspension never got to the exit at all.
 static void request_exit(int status) {
-    // Terminating descendants scans /proc and allocates, which must not
-    // happen inside the signal handler that then ends the process.
+    velor_rt.exit_status = status;
+    // Lets a main thread held in the worker timer's suspend loop run on, so
+    // it cannot sit on a lock the exit path below needs.
+    velor_rt.exit_requested = true;
     if (velor_rt.options.control_descendants) {
-        kill_descendants(0);
+        end_descendants();
         velor_rt.descendants_killed = true;
     }
-    velor_rt.exit_status = status;
-    velor_rt.exit_requested = true;
+    velor_exit_from_timer_thread(status);
 }
 
 // Handles one control message with the mutex held by the caller. Returns
@@ -385,9 +388,11 @@ void worker_timer_handler(int) {
         velor_rt.process_cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0 +
                                ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1000000.0;
     }
-    if (velor_rt.exit_requested) velor_exit(velor_rt.exit_status);
+    // An exit request is carried out by the timer thread itself, outside
+    // signal context; here it only ends the suspend wait.
     if (velor_rt.options.act_on_control_messages) {
-        while (velor_status.suspended == 1 && velor_rt.in_critical_section == 0) {
+        while (velor_status.suspended == 1 && velor_rt.in_critical_section == 0 &&
+               !velor_rt.exit_requested) {
             sleep_seconds(1.0);
         }
     }

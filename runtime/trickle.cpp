@@ -33,7 +33,10 @@ static std::atomic<bool> have_new_upload_file{false};
 static std::atomic<bool> trickle_down_enabled{false};
 static std::atomic<bool> have_trickle_down{true};
 
-// Appended by the timer thread, searched by the main thread.
+// Written by the timer thread, searched by the main thread. One entry per
+// name, holding the status last read: the client rewrites a status file when
+// it retries an upload, and a later success must not be hidden by an earlier
+// failure.
 struct UPLOAD_FILE_STATUS {
     std::string name;
     int status;
@@ -140,6 +143,17 @@ static bool parse_status_line(const char* line, int& status) {
     return true;
 }
 
+static void record_upload_status(const char* name, int status) {
+    std::lock_guard<std::mutex> lk(upload_status_mutex);
+    for (UPLOAD_FILE_STATUS& u : upload_file_status) {
+        if (u.name == name) {
+            u.status = status;
+            return;
+        }
+    }
+    upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
+}
+
 void handle_upload_file_status() {
     char buf[256];
     DIR_SCANNER dirscan(".");
@@ -160,8 +174,7 @@ void handle_upload_file_status() {
         fclose(f);
         int status;
         if (got && parse_status_line(line, status)) {
-            std::lock_guard<std::mutex> lk(upload_status_mutex);
-            upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
+            record_upload_status(name, status);
         } else {
             fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
                     velor_msg_prefix(buf, sizeof(buf)), path);

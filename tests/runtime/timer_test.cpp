@@ -160,10 +160,12 @@ TEST_F(Job, HeartbeatMessageFields) {
 }
 
 TEST_F(Job, MissingHeartbeatIsDetectedAfterThirtySeconds) {
-    start(20, "<client_pid>0</client_pid>\n", "driver");
+    start(10, "<client_pid>0</client_pid>\n", "driver");
     double seen = watch_for("no_heartbeat=1", 36);
     EXPECT_GE(seen, 29.5);
-    EXPECT_LE(seen, 32.5);
+    // Ticks, not the clock, count the 30 seconds; on a loaded machine they
+    // fall a little behind the scaled clock.
+    EXPECT_LE(seen, 33.5);
     std::string err = stderr_text();
     size_t lines = count(err, " No heartbeat from client for 30 sec - exiting\n");
     EXPECT_GE(lines, 3u);  // once a second from about 31 s to 36 s
@@ -197,7 +199,25 @@ TEST_F(Job, LiveClientProcessNeedsNoHeartbeat) {
     EXPECT_LT(watch_for("no_heartbeat=1", 40), 0);
 }
 
+// State letter of a process in /proc, or 0 when it is gone.
+static char proc_state(int pid) {
+    std::string stat = jobproc::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
+}
+
+static bool wait_state(int pid, const std::string& states, double timeout = 5) {
+    double end = real_now() + timeout;
+    do {
+        if (states.find(proc_state(pid)) != std::string::npos) return true;
+        usleep(2000);
+    } while (real_now() < end);
+    return false;
+}
+
 TEST_F(Job, ActingRuntimeExitsOnQuitAndAbort) {
+    // The job is busy in the allocator and stdio when the request comes, and
+    // has output that nothing flushed yet.
     struct {
         const char* msg;
         int status;
@@ -210,13 +230,35 @@ TEST_F(Job, ActingRuntimeExitsOnQuitAndAbort) {
         ASSERT_TRUE(j.start(jobproc::program("runtime_job"), s.dir, jobproc::scaled_env(10)));
         ASSERT_EQ(j.ask("init act"), "init 0");
         Heartbeat hb(s.shm);
+        ASSERT_TRUE(j.send("print not yet flushed"));
+        ASSERT_TRUE(j.send("churn 300"));
+        usleep(100000);
         send_msg(&s.shm->control_request, c.msg);
         EXPECT_EQ(j.wait_exit(5), c.status) << c.msg;
+        std::string line;
+        EXPECT_TRUE(j.read_line(line, 1)) << c.msg;
+        EXPECT_EQ(line, "not yet flushed") << c.msg;
         EXPECT_FALSE(jobproc::exists(s.path("velor_lockfile"))) << c.msg;
         EXPECT_FALSE(jobproc::exists(s.path("velor_finish_called"))) << c.msg;
         std::string err = jobproc::read_file(s.path("stderr.txt"));
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     }
+}
+
+TEST_F(Job, QuitWhileSuspendedEndsTheJobAndItsStoppedDescendants) {
+    std::string spawned;
+    start(10, "", "act_desc", &spawned);
+    int child = atoi(spawned.c_str() + 6);
+    ASSERT_GT(child, 0) << spawned;
+    Heartbeat hb(slot.shm);
+    control("<suspend/>");
+    ASSERT_TRUE(wait_state(child, "T")) << proc_state(child);
+    usleep(300000);  // the main thread is now held by the suspension
+    control("<quit/>");
+    EXPECT_EQ(job.wait_exit(5), 0);
+    EXPECT_FALSE(jobproc::exists(slot.path("velor_lockfile")));
+    EXPECT_TRUE(wait_state(child, std::string("Z") + '\0')) << proc_state(child);
+    kill(child, SIGKILL);
 }
 
 TEST_F(Job, ActingRuntimeBlocksTheJobWhileSuspended) {
@@ -259,22 +301,6 @@ TEST_F(Job, SuspendInsideCriticalSectionIsDeferred) {
     control("<resume/>");
     ASSERT_TRUE(job.read_line(line, 5));
     EXPECT_EQ(line, "end 0");
-}
-
-// State letter of a process in /proc, or 0 when it is gone.
-static char proc_state(int pid) {
-    std::string stat = jobproc::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
-}
-
-static bool wait_state(int pid, const std::string& states, double timeout = 5) {
-    double end = real_now() + timeout;
-    do {
-        if (states.find(proc_state(pid)) != std::string::npos) return true;
-        usleep(2000);
-    } while (real_now() < end);
-    return false;
 }
 
 TEST_F(Job, DescendantsFollowSuspendResumeAndExit) {

@@ -166,12 +166,19 @@ TEST_F(Trickle, UnparsableStatusIsReportedOncePerNotice) {
     }
 }
 
-TEST_F(Trickle, FirstRecordedStatusWins) {
+TEST_F(Trickle, RetriedUploadReportsItsLatestStatus) {
     jobproc::write_file("velor_ufs_twice", "<status>-127</status>\n");
     handle_upload_file_status();
+    EXPECT_EQ(velor_upload_status("twice"), -127);
+    handle_upload_file_status();  // the same file again changes nothing
+    EXPECT_EQ(velor_upload_status("twice"), -127);
     jobproc::write_file("velor_ufs_twice", "<status>0</status>\n");
     handle_upload_file_status();
-    EXPECT_EQ(velor_upload_status("twice"), -127);
+    EXPECT_EQ(velor_upload_status("twice"), 0);
+    // A status file the client has removed keeps the status last read.
+    unlink("velor_ufs_twice");
+    handle_upload_file_status();
+    EXPECT_EQ(velor_upload_status("twice"), 0);
 }
 
 TEST_F(Trickle, TrickleDownFollowsTheClientsNotices) {

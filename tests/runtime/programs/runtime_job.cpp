@@ -17,6 +17,8 @@
 //   spawn                           starts a child "sleep 1000", prints its pid
 //   burn secs                       uses that much CPU time
 //   running | lastcpu | standalone | sleep secs
+//   print text                      writes text to stdout without flushing; no answer
+//   churn secs                      busy in malloc and stdio; prints "churned"
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
@@ -232,6 +234,26 @@ int main() {
             in >> s;
             sleep_seconds(s);
             answer("slept");
+        } else if (cmd == "print") {
+            std::string t;
+            std::getline(in, t);
+            printf("%s\n", t.c_str() + (t.empty() ? 0 : 1));
+        } else if (cmd == "churn") {
+            // Keeps the main thread inside the allocator and stdio locks, where
+            // the worker timer's signal mostly lands.
+            double secs;
+            in >> secs;
+            double end = dtime() + secs;
+            char text[64];
+            while (dtime() < end) {
+                for (int i = 0; i < 100; i++) {
+                    char* p = static_cast<char*>(malloc(64 + i));
+                    snprintf(p, 64, "%d", i);
+                    snprintf(text, sizeof(text), "%s", p);
+                    free(p);
+                }
+            }
+            answer("churned");
         } else if (cmd == "exit") {
             velor_exit(atoi(line.c_str() + 5));
         } else {
