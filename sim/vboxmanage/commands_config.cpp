@@ -1,5 +1,6 @@
 // Configuration and media commands: createvm, modifyvm, storagectl, storageattach, sharedfolder,
 // bandwidthctl, registervm, unregistervm, closemedium, showhdinfo.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,9 @@ namespace vsim {
 
 namespace {
 
-const char* const kModifyUsage = "Change settings for a virtual machine that is stopped:\n\n"
-                                 "  VBoxManage modifyvm <uuid | vmname> [--name=name] ...";
-const char* const kStoragectlUsage = "Manage a storage controller:\n\n"
-                                     "  VBoxManage storagectl <uuid | vmname> <--name=controller-name> ...";
-const char* const kStorageattachUsage = "Attach, remove, and modify storage media used by a virtual machine:\n\n"
-                                        "  VBoxManage storageattach <uuid | vmname> <--storagectl=name> ...";
+const char* const kModifyUsage = "modifyvm";
+const char* const kStoragectlUsage = "storagectl";
+const char* const kStorageattachUsage = "storageattach";
 
 // Bandwidth limit text: a number with an optional unit (k, m, g decimal; K, M, G binary; default M).
 bool parse_limit(const std::string& text, long long& bytes) {
@@ -519,7 +517,7 @@ int cmd_modifyvm(const std::string& home, const Args& a) {
 }
 
 int cmd_storagectl(const std::string& home, const Args& a) {
-  if (a.empty()) return syntax_error("Not enough parameters", kStoragectlUsage);
+  if (a.empty()) return syntax_error("Too few parameters", kStoragectlUsage);
   std::string name, add, chip, hostio, portcount, bootable;
   bool remove = false;
   for (size_t i = 1; i < a.size(); i++) {
@@ -626,7 +624,7 @@ int cmd_storagectl(const std::string& home, const Args& a) {
 }
 
 int cmd_storageattach(const std::string& home, const Args& a) {
-  if (a.empty()) return syntax_error("Not enough parameters", kStorageattachUsage);
+  if (a.empty()) return syntax_error("Too few parameters", kStorageattachUsage, 1);
   std::string ctl, port_s, dev_s, type, medium;
   bool have_medium = false;
   for (size_t i = 1; i < a.size(); i++) {
@@ -638,10 +636,10 @@ int cmd_storageattach(const std::string& home, const Args& a) {
                                         "--comment", "--forceunmount", "--bandwidthgroup"};
     bool ok = false;
     for (const char* k : known) ok = ok || opt == k;
-    if (!ok) return syntax_error("Unknown option: " + a[i], kStorageattachUsage);
+    if (!ok) return syntax_error("Unknown option: " + a[i], kStorageattachUsage, 1);
     if (opt == "--forceunmount") continue;
     if (!option_value(a, i, val, inl, v))
-      return syntax_error("Missing argument to '" + opt + "'", kStorageattachUsage);
+      return syntax_error("Missing argument to '" + opt + "'", kStorageattachUsage, 1);
     if (opt == "--storagectl") ctl = v;
     else if (opt == "--port") port_s = v;
     else if (opt == "--device") dev_s = v;
@@ -900,7 +898,7 @@ int cmd_registervm(const std::string& home, const Args& a) {
   std::string text;
   if (!read_file(path, text)) {
     error_lines("Runtime error opening '" + path + "' for reading VERR_FILE_NOT_FOUND (File not found.).");
-    return api_error("/build/virtualbox/src/VBox/Main/src-server/MachineImpl.cpp[706] (nsresult "
+    return api_error("/build/reproducible-path/virtualbox-7.2.22-dfsg/src/VBox/Main/src-server/MachineImpl.cpp[706] (nsresult "
                      "Machine::initFromSettings(VirtualBox*, const com::Utf8Str&, const com::Guid*, "
                      "const com::Utf8Str&))",
                      kFailure, "MachineWrap", "IMachine", ctx, 159, "VBoxManageMisc.cpp");
@@ -1062,9 +1060,27 @@ int cmd_showmediuminfo(const std::string& home, const Args& a) {
   printf("Location:       %s\n", md->path.c_str());
   printf("Storage format: %s\n", format.c_str());
   if (md->type == "hdd") printf("Format variant: dynamic default\n");
-  printf("Capacity:       %lld MBytes\n", mb > 0 ? mb : 1);
+  // A real VDI image names its virtual size and block size in its header.
+  long long capacity = mb > 0 ? mb : 1;
+  long long block = 0;
+  std::string head(0x180, '\0');
+  int hfd = open(md->path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = hfd >= 0 ? pread(hfd, &head[0], head.size(), 0) : -1;
+  if (hfd >= 0) close(hfd);
+  if (got == static_cast<ssize_t>(head.size()) &&
+      static_cast<unsigned char>(head[0x40]) == 0x7f && static_cast<unsigned char>(head[0x41]) == 0x10 &&
+      static_cast<unsigned char>(head[0x42]) == 0xda && static_cast<unsigned char>(head[0x43]) == 0xbe) {
+    unsigned long long disk = 0;
+    unsigned int bs = 0;
+    for (int i = 7; i >= 0; i--) disk = (disk << 8) | static_cast<unsigned char>(head[0x170 + i]);
+    for (int i = 3; i >= 0; i--) bs = (bs << 8) | static_cast<unsigned char>(head[0x178 + i]);
+    capacity = static_cast<long long>(disk / (1024 * 1024));
+    block = bs;
+  }
+  printf("Capacity:       %lld MBytes\n", capacity);
   printf("Size on disk:   %lld MBytes\n", mb);
   printf("Encryption:     disabled\n");
+  if (block > 0) printf("Property:       AllocationBlockSize=%lld\n", block);
   int n = 0;
   std::string users = md == &scratch ? "" : medium_users(st.reg, *md, &n);
   if (n > 0) printf("In use by VMs:  %s\n", users.c_str());

@@ -349,6 +349,31 @@ void print_tree_mr(const Machine& m, const std::string& parent, const std::strin
   }
 }
 
+bool looks_like_uuid(std::string k) {
+  if (k.size() == 38 && k.front() == '{' && k.back() == '}') k = k.substr(1, 36);
+  if (k.size() != 36) return false;
+  for (size_t i = 0; i < k.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? k[i] != '-' : !isxdigit(static_cast<unsigned char>(k[i]))) return false;
+  }
+  return true;
+}
+
+// The refusal for a snapshot that is not there, worded as the real tool words each case.
+int snapshot_not_found(const Machine& m, const std::string& key) {
+  const char* ctx = "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())";
+  if (m.snapshots.empty())
+    return api_error("This machine does not have any snapshots", kFailure, "SessionMachine", "IMachine",
+                     ctx, 537, "VBoxManageSnapshot.cpp");
+  if (looks_like_uuid(key)) {
+    std::string u = key.front() == '{' ? key.substr(1, 36) : key;
+    return api_error("Could not find a snapshot with UUID {" + u + "}", kFailure, "SessionMachine",
+                     "IMachine", ctx, 537, "VBoxManageSnapshot.cpp");
+  }
+  return api_error("Could not find a snapshot named '" + key + "'", kObjectNotFound, "SessionMachine",
+                   "IMachine", ctx, 537, "VBoxManageSnapshot.cpp");
+}
+
 int restore(Machine& m, Snapshot& s) {
   printf("Restoring snapshot '%s' (%s)\n", s.name.c_str(), s.uuid.c_str());
   fflush(stdout);
@@ -375,7 +400,7 @@ int restore(Machine& m, Snapshot& s) {
 }  // namespace
 
 int cmd_snapshot(const std::string& home, const Args& a) {
-  const char* usage = "Manage virtual machine snapshots:";
+  const char* usage = "snapshot";
   if (a.size() < 2) return syntax_error("Not enough parameters", usage, 1);
   const std::string& action = a[1];
   static const char* const actions[] = {"take", "delete", "restore", "restorecurrent", "edit", "list",
@@ -386,7 +411,7 @@ int cmd_snapshot(const std::string& home, const Args& a) {
   Locked st(home);
   Machine* m = st.reg.find_machine(a[0]);
   if (!m)
-    return machine_not_found(a[0], "FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 436,
+    return machine_not_found(a[0], "FindMachine(bstrMachine.raw(), pMachine.asOutParam())", 436,
                              "VBoxManageSnapshot.cpp");
   const std::string s = m->state;
   if (action == "list") {
@@ -401,7 +426,7 @@ int cmd_snapshot(const std::string& home, const Args& a) {
     return 0;
   }
   if (action == "take") {
-    if (a.size() < 3 || starts_with(a[2], "--")) return syntax_error("Missing snapshot name", usage, 1);
+    if (a.size() < 3 || starts_with(a[2], "--")) return syntax_error("Missing snapshot name", "snapshot take", 1);
     Snapshot snap;
     snap.name = a[2];
     for (size_t i = 3; i < a.size(); i++) {
@@ -444,10 +469,7 @@ int cmd_snapshot(const std::string& home, const Args& a) {
   if (action == "delete") {
     if (a.size() < 3) return syntax_error("Expecting snapshot name only", usage, 1);
     Snapshot* snap = m->find_snapshot(a[2]);
-    if (!snap)
-      return api_error("Could not find a snapshot named '" + a[2] + "'", kObjectNotFound, "SessionMachine",
-                       "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", 537,
-                       "VBoxManageSnapshot.cpp");
+    if (!snap) return snapshot_not_found(*m, a[2]);
     if (m->online() && s != "running" && s != "paused")
       return api_error("Invalid machine state: " + api_state_name(s), kInvalidVmState, "SessionMachine",
                        "IMachine", "RTEXITCODE handleSnapshot(HandlerArg*)", 590, "VBoxManageSnapshot.cpp");
@@ -485,11 +507,7 @@ int cmd_snapshot(const std::string& home, const Args& a) {
     } else {
       if (a.size() < 3) return syntax_error("Expecting snapshot name only", usage, 1);
       snap = m->find_snapshot(a[2]);
-      if (!snap)
-        return api_error("Could not find a snapshot named '" + a[2] + "'", kObjectNotFound,
-                         "SessionMachine", "IMachine",
-                         "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", 537,
-                         "VBoxManageSnapshot.cpp");
+      if (!snap) return snapshot_not_found(*m, a[2]);
     }
     if (!snap) {
       printf("This machine does not have any snapshots\n");

@@ -34,16 +34,32 @@ int api_error(const std::string& message, const Code& code, const char* componen
   return 1;
 }
 
+namespace {
+#include "usage.inc"
+}  // namespace
+
 int syntax_error(const std::string& message, const std::string& usage, int status) {
   std::string v = kVersion;
   size_t r = v.find('r');
   if (r != std::string::npos) v = v.substr(0, r);
-  fprintf(stderr,
-          "Oracle VirtualBox Command Line Management Interface Version %s\n"
-          "Copyright (C) 2005-2026 Oracle and/or its affiliates\n\n",
-          v.c_str());
-  fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
-  if (!usage.empty()) fprintf(stderr, "Usage - %s\n", usage.c_str());
+  std::string out = "Oracle VirtualBox Command Line Management Interface Version " + v +
+                    "\nCopyright (C) 2005-2026 Oracle and/or its affiliates\n\n";
+  out += "VBoxManage: error: " + message + "\n";
+  const char* full = nullptr;
+  for (const auto& u : kUsages)
+    if (usage == u.command) full = u.text;
+  if (full) {
+    // Option-parser errors run straight into the usage; the others leave a blank line, and a
+    // long usage is followed by the message once more.
+    if (!starts_with(message, "Unknown option")) out += "\n";
+    out += full;
+    int lines = 0;
+    for (const char* c = full; *c; c++) lines += *c == '\n';
+    if (lines >= 16) out += "\nVBoxManage: error: " + message + "\n";
+  } else if (!usage.empty()) {
+    out += "Usage - " + usage + "\n";
+  }
+  fputs(out.c_str(), stderr);
   fflush(stderr);
   return status;
 }
