@@ -25,6 +25,18 @@ bool find_labelled_value(const std::string& output, const char* label, std::stri
     return true;
 }
 
+// Runs a listing and takes the first value shown under label: the runner's
+// result, or -161 when no non-empty value is listed.
+int find_listed_value(vboxmanage::VBOX_VM& vm, const char* subcommand, const char* item,
+                      const char* label, std::string& value) {
+    std::string command = subcommand;
+    std::string output;
+    int retval = vm.vbm_popen(command, output, item, true, true, true);
+    if (!find_labelled_value(output, label, value)) return ERR_NOT_FOUND;
+    if (value.empty()) return ERR_NOT_FOUND;
+    return retval;
+}
+
 }  // namespace
 
 bool VBOX_BASE::get_slot_directory(std::string& dir) {
@@ -72,21 +84,12 @@ int VBOX_VM::get_version_information(std::string& version) {
 }
 
 int VBOX_VM::get_guest_additions(std::string& dir) {
-    std::string command = "list systemproperties";
-    std::string output;
-    int retval = vbm_popen(command, output, "guest additions", true, true, true);
-    if (!find_labelled_value(output, "Default Guest Additions ISO:", dir)) return ERR_NOT_FOUND;
-    if (dir.empty()) return ERR_NOT_FOUND;
-    return retval;
+    return find_listed_value(*this, "list systemproperties", "guest additions",
+                             "Default Guest Additions ISO:", dir);
 }
 
 int VBOX_VM::get_default_network_interface(std::string& iface) {
-    std::string command = "list bridgedifs";
-    std::string output;
-    int retval = vbm_popen(command, output, "default interface", true, true, true);
-    if (!find_labelled_value(output, "Name:", iface)) return ERR_NOT_FOUND;
-    if (iface.empty()) return ERR_NOT_FOUND;
-    return retval;
+    return find_listed_value(*this, "list bridgedifs", "default interface", "Name:", iface);
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {

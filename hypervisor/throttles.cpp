@@ -23,6 +23,17 @@ double sum_counters(const std::string& output) {
     return total;
 }
 
+// Sums the statistics counters matching pattern into bytes; on failure bytes
+// is left as it was and the runner's result returned.
+int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
+    std::string command = "debugvm " + quoted(vm.vm_name) + " statistics --pattern \"" + pattern + "\" ";
+    std::string output;
+    int retval = vm.vbm_popen(command, output, item, true, true, true);
+    if (retval) return retval;
+    bytes = sum_counters(output);
+    return 0;
+}
+
 }  // namespace
 
 int VBOX_VM::set_cpu_usage(int percentage) {
@@ -77,23 +88,11 @@ int VBOX_VM::set_network_access(bool enabled) {
 }
 
 int VBOX_VM::get_vm_network_bytes_sent(double& sent) {
-    std::string command =
-        "debugvm " + quoted(vm_name) + " statistics --pattern \"/Devices/*/TransmitBytes\" ";
-    std::string output;
-    int retval = vbm_popen(command, output, "get bytes sent", true, true, true);
-    if (retval) return retval;
-    sent = sum_counters(output);
-    return 0;
+    return read_counters(*this, "/Devices/*/TransmitBytes", "get bytes sent", sent);
 }
 
 int VBOX_VM::get_vm_network_bytes_received(double& received) {
-    std::string command =
-        "debugvm " + quoted(vm_name) + " statistics --pattern \"/Devices/*/ReceiveBytes\" ";
-    std::string output;
-    int retval = vbm_popen(command, output, "get bytes received", true, true, true);
-    if (retval) return retval;
-    received = sum_counters(output);
-    return 0;
+    return read_counters(*this, "/Devices/*/ReceiveBytes", "get bytes received", received);
 }
 
 }  // namespace vboxmanage

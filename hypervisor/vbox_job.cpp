@@ -88,9 +88,9 @@ void add_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FOR
     }
     for (int i = 0; i < pf.nports; i++) {
         // Past the last TCP port the rules mean nothing, and a huge count would
-        // exhaust memory.
+        // exhaust memory (also from a negative start, hence the cap on i).
         if (static_cast<long long>(pf.host_port) + i > 65535 ||
-            static_cast<long long>(pf.guest_port) + i > 65535) {
+            static_cast<long long>(pf.guest_port) + i > 65535 || i > 65535) {
             log_msg("VBOX_JOB::parse(): port_forward range cut at port 65535");
             break;
         }

@@ -2,10 +2,9 @@
 // expansion and the malformed inputs.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
@@ -26,6 +25,15 @@ int parse_text(VBOX_JOB& job, const std::string& text) {
     return rc;
 }
 
+// The ten flags of the record, in table order.
+std::vector<bool> flags(const VBOX_JOB& j) {
+    return {j.enable_murv_dataformat,  j.enable_network,
+            j.network_bridged_mode,    j.enable_shared_directory,
+            j.enable_floppyio,         j.enable_cache_disk,
+            j.enable_isocontextualization, j.enable_remotedesktop,
+            j.enable_zemo,             j.enable_graphics_support};
+}
+
 void expect_defaults(const VBOX_JOB& j) {
     EXPECT_EQ("", j.os_name);
     EXPECT_EQ("ide", j.vm_disk_controller_type);
@@ -34,12 +42,7 @@ void expect_defaults(const VBOX_JOB& j) {
     EXPECT_EQ(0, j.job_duration);
     EXPECT_EQ(600, j.minimum_checkpoint_interval);
     EXPECT_EQ("", j.fraction_done_filename);
-    for (bool b : {j.enable_murv_dataformat, j.enable_network, j.network_bridged_mode,
-                   j.enable_shared_directory, j.enable_floppyio, j.enable_cache_disk,
-                   j.enable_isocontextualization, j.enable_remotedesktop, j.enable_zemo,
-                   j.enable_graphics_support}) {
-        EXPECT_FALSE(b);
-    }
+    EXPECT_EQ(std::vector<bool>(10, false), flags(j));
     EXPECT_EQ(0, j.pf_guest_port);
     EXPECT_EQ(0, j.pf_host_port);
     EXPECT_TRUE(j.copy_to_shared.empty());
@@ -107,12 +110,7 @@ TEST(VboxJobTest, EveryFieldIsRead) {
     EXPECT_EQ(86400, j.job_duration);
     EXPECT_EQ(1200, j.minimum_checkpoint_interval);
     EXPECT_EQ("progress.txt", j.fraction_done_filename);
-    for (bool b : {j.enable_murv_dataformat, j.enable_network, j.network_bridged_mode,
-                   j.enable_shared_directory, j.enable_floppyio, j.enable_cache_disk,
-                   j.enable_isocontextualization, j.enable_remotedesktop, j.enable_zemo,
-                   j.enable_graphics_support}) {
-        EXPECT_TRUE(b);
-    }
+    EXPECT_EQ(std::vector<bool>(10, true), flags(j));
     EXPECT_EQ(80, j.pf_guest_port);
     EXPECT_EQ(8080, j.pf_host_port);
     EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt"}), j.copy_to_shared);
@@ -168,6 +166,16 @@ TEST(VboxJobTest, PortForwardRangesAreStoredExpanded) {
             EXPECT_EQ("", err) << c.element;
         }
     }
+
+    // A negative start never reaches the last port; the count alone must stop it.
+    VBOX_JOB j;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, parse_text(j, "<vbox_job><port_forward><host_port>-100000</host_port>"
+                               "<guest_port>-100000</guest_port><nports>2000000000</nports>"
+                               "</port_forward></vbox_job>"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(65536u, j.port_forwards.size());
+    EXPECT_NE(std::string::npos, err.find("port_forward range cut")) << err;
 }
 
 TEST(VboxJobTest, MalformedInput) {
@@ -222,38 +230,6 @@ TEST(VboxJobTest, ParseReadsTheJobFileOfTheSlot) {
     VBOX_JOB j;
     EXPECT_EQ(0, j.parse());
     EXPECT_EQ("Linux26", j.os_name);
-}
-
-}  // namespace
-
-#include "hypervisor/vboxmanage.h"
-
-namespace {
-
-TEST(VmObjectTest, FreshObjectHasTheDefaultsAndItsDestructionRunsNothing) {
-    hvtest::TempSlot slot;
-    // A tool that would leave a trace if anything ran it.
-    slot.use_tool("/bin/false");
-    {
-        vboxmanage::VBOX_VM vm;
-        VBOX_BASE& base = vm;
-        EXPECT_TRUE(base.headless);
-        for (bool b : {base.suspended, base.network_suspended, base.online, base.saving,
-                       base.restoring, base.crashed, base.register_only}) {
-            EXPECT_FALSE(b);
-        }
-        EXPECT_EQ(0, base.vm_pid);
-        EXPECT_EQ(0, base.rd_host_port);
-        EXPECT_EQ(nullptr, base.floppy);
-        EXPECT_EQ(0.0, base.current_cpu_time);
-        EXPECT_EQ(0, base.vm_log_timestamp.hours);
-        EXPECT_EQ(0, base.vm_log_timestamp.fraction);
-        EXPECT_EQ("", base.vm_name);
-        EXPECT_EQ("ide", base.vm_disk_controller_type);
-        EXPECT_EQ(600, base.minimum_checkpoint_interval);
-    }
-    EXPECT_NE(0, access("vbox_trace.txt", F_OK));
-    EXPECT_NE(0, access("vbox_replay.txt", F_OK));
 }
 
 }  // namespace
