@@ -196,7 +196,13 @@ int driver_main(int argc, char** argv) {
     set_vm_memory_size(vm, state.options.memory_size_mb);
     restore_checkpoint_state(state);
 
-    if (start_vm(state) == 197) return 197;
+    if (start_vm(state) == 197) {
+        // The only return to main: nothing else will release these.
+        delete state.vm;
+        delete g_state;
+        g_state = nullptr;
+        return 197;
+    }
 
     hand_over_to_loop(state);
     monitor_loop(state);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -30,10 +31,10 @@ const std::string kKelvane = kBuild + "/driver/program/kelvane";
 const std::string kClient = kBuild + "/sim/client/velor-client-sim";
 const std::string kSimBin = kBuild + "/sim/vboxmanage/bin";
 
+// Unscaled seconds, for the test's own time-outs.
 double real_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -467,7 +468,7 @@ const Case kCases[] = {
      }},
     {"AlreadyPastDuration", kDurationJob, kIdle, "", {}, {}, 197, NO_MARKER, nullptr, {},
      {"Starting VM."}, 2000, 40, [](Scenario& s) { write_checkpoint(s, 500, 20); }},
-    {"StatusReportAfterRestart", kJob, kQuickDone, "",
+    {"StatusReportAfterRestart", kJob, "sleep 300\nwrite job_done 0\\n0\\n\nidle\n", "",
      {"--pref", "daily_xfer_limit_mb=100"}, {}, 0, FINISH, "0\n",
      {"Status Report: Elapsed Time: '10000.000000'", "Status Report: CPU Time: '0.000000'",
       "Status Report: Network Bytes Sent (Total): '0.000000'",
