@@ -77,19 +77,25 @@ protected:
         } while (real_now() < end);
         return s;
     }
+    static double running(const std::string& answer) {
+        size_t p = answer.find(" r=");
+        return p == std::string::npos ? -1 : atof(answer.c_str() + p + 3);
+    }
     std::string stderr_text() { return jobproc::read_file(slot.path("stderr.txt")); }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
         return n;
     }
-    // Scaled seconds since init at which the job saw its status contain want.
+    // Running time (the runtime's own tick count, which a loaded machine
+    // slows against the scaled clock) at which the job saw its status
+    // contain want; -1 when it never did.
     double watch_for(const std::string& want, double secs) {
         EXPECT_TRUE(job.send("watch " + std::to_string(secs)));
         double seen = -1;
         std::string line;
         while (job.read_line(line, 30) && line != "end") {
-            if (seen < 0 && line.find(want) != std::string::npos) seen = atof(line.c_str() + 2);
+            if (seen < 0 && line.find(want) != std::string::npos) seen = running(line);
         }
         return seen;
     }
@@ -160,16 +166,14 @@ TEST_F(Job, HeartbeatMessageFields) {
 }
 
 TEST_F(Job, MissingHeartbeatIsDetectedAfterThirtySeconds) {
-    start(10, "<client_pid>0</client_pid>\n", "driver");
-    double seen = watch_for("no_heartbeat=1", 36);
-    EXPECT_GE(seen, 29.5);
-    // Ticks, not the clock, count the 30 seconds; on a loaded machine they
-    // fall a little behind the scaled clock.
-    EXPECT_LE(seen, 33.5);
+    start(20, "<client_pid>0</client_pid>\n", "driver");
+    double seen = watch_for("no_heartbeat=1", 40);
+    EXPECT_GE(seen, 29.9);
+    EXPECT_LE(seen, 31.5);
     std::string err = stderr_text();
     size_t lines = count(err, " No heartbeat from client for 30 sec - exiting\n");
-    EXPECT_GE(lines, 3u);  // once a second from about 31 s to 36 s
-    EXPECT_LE(lines, 7u);
+    EXPECT_GE(lines, 3u);  // once a second from about 31 s to the end of the watch
+    EXPECT_LE(lines, 11u);
     EXPECT_EQ(count(err, " timer handler: client dead, exiting\n"), lines);
     EXPECT_EQ(job.ask("standalone"), "standalone 0");  // still running
 }
@@ -188,9 +192,9 @@ TEST_F(Job, VanishedClientProcessIsDetectedWithinTenSeconds) {
     waitpid(gone, nullptr, 0);
     start(10, "<client_pid>" + std::to_string(gone) + "</client_pid>\n", "driver");
     Heartbeat hb(slot.shm);
-    double seen = watch_for("no_heartbeat=1", 13);
-    EXPECT_GE(seen, 9.5);
-    EXPECT_LE(seen, 11.5);
+    double seen = watch_for("no_heartbeat=1", 14);
+    EXPECT_GE(seen, 9.9);
+    EXPECT_LE(seen, 10.5);
     EXPECT_GE(count(stderr_text(), " VELOR client no longer exists - exiting\n"), 1u);
 }
 
@@ -261,6 +265,21 @@ TEST_F(Job, QuitWhileSuspendedEndsTheJobAndItsStoppedDescendants) {
     kill(child, SIGKILL);
 }
 
+TEST_F(Job, ActingRuntimeSetsTheOtherFlagsLikeTheDriverOptions) {
+    start(10, "", "act");
+    Heartbeat hb(slot.shm);
+    ASSERT_EQ(job.ask("network request"), "network 0");
+    control("<reread_app_info/><network_available/>");
+    double end = real_now() + 5;
+    std::string r;
+    while ((r = job.ask("network poll")) != "network 0" && real_now() < end) usleep(2000);
+    EXPECT_EQ(r, "network 0");
+    EXPECT_NE(job.ask("status").find("reread=1"), std::string::npos);
+    control("<suspend/><resume/>");  // both in one message: not held
+    hb.set_text("<heartbeat/><suspend_network/>");
+    EXPECT_NE(wait_status("network_suspended=1").find("suspended=0 quit=0"), std::string::npos);
+}
+
 TEST_F(Job, ActingRuntimeBlocksTheJobWhileSuspended) {
     start(10, "", "act");
     Heartbeat hb(slot.shm);
@@ -327,17 +346,19 @@ TEST_F(Job, CheckpointIsDueAfterThePeriod) {
     double due = -1;
     std::string r;
     for (int round = 0; round < 2; round++) {
-        double end = real_now() + 10;
+        double end = real_now() + 30;
         while (real_now() < end) {
             r = job.ask("ttc");
             if (r.compare(0, 5, "ttc 1") == 0) break;
             usleep(5000);
         }
         ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
-        double t = atof(r.c_str() + r.find("t=") + 2);
+        double t = running(r);
         double expected = round == 0 ? 60 : due + 60;
-        EXPECT_GE(t, expected - 1) << "round " << round;
-        EXPECT_LE(t, expected + 10) << "round " << round;
+        // The countdown steps on whole seconds of ticks, so a restart lands
+        // up to a second before the next step.
+        EXPECT_GE(t, expected - (round == 0 ? 0.1 : 1)) << "round " << round;
+        EXPECT_LE(t, expected + 3) << "round " << round;
         due = t;
         ASSERT_EQ(job.ask("completed"), "completed 0");
         EXPECT_EQ(job.ask("ttc").compare(0, 5, "ttc 0"), 0);
@@ -350,16 +371,16 @@ TEST_F(Job, MinimumPeriodStretchesTheInterval) {
     double last = 0;
     for (int round = 0; round < 2; round++) {
         std::string r;
-        double end = real_now() + 15;
+        double end = real_now() + 30;
         while (real_now() < end) {
             r = job.ask("ttc");
             if (r.compare(0, 5, "ttc 1") == 0) break;
             usleep(5000);
         }
         ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
-        double t = atof(r.c_str() + r.find("t=") + 2);
+        double t = running(r);
         EXPECT_GE(t - last, 599) << "round " << round;
-        EXPECT_LE(t - last, 900) << "round " << round;
+        EXPECT_LE(t - last, 620) << "round " << round;
         last = t;
         ASSERT_EQ(job.ask("completed"), "completed 0");
     }
@@ -368,16 +389,16 @@ TEST_F(Job, MinimumPeriodStretchesTheInterval) {
 TEST_F(Job, ZeroPeriodMeansFiveMinutes) {
     start(100, "<checkpoint_period>0</checkpoint_period>\n", "plain");
     std::string r;
-    double end = real_now() + 10;
+    double end = real_now() + 30;
     while (real_now() < end) {
         r = job.ask("ttc");
         if (r.compare(0, 5, "ttc 1") == 0) break;
         usleep(5000);
     }
     ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
-    double t = atof(r.c_str() + r.find("t=") + 2);
-    EXPECT_GE(t, 299);
-    EXPECT_LE(t, 400);
+    double t = running(r);
+    EXPECT_GE(t, 299.9);
+    EXPECT_LE(t, 310);
 }
 
 TEST_F(Job, TimerStatusReports) {

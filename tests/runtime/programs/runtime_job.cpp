@@ -9,7 +9,10 @@
 //   finish status [message [notice]]     does not answer: the process ends
 //   temp delay [reason [notice]]    temporary exit (answers only on failure)
 //   ttc | completed | minperiod n | begin | end    checkpoint timing, sections
-//   watch secs                      prints "t=<since init> <status>" on every change
+//   watch secs                      prints "t=<since init> r=<running time> <status>" on
+//                                   every change
+//   (ttc and watch give the running time too: the runtime counts its seconds in
+//   ticks, which fall behind a fast scaled clock on a loaded machine)
 //   spin secs                       busy main thread; prints how many 0.1 s steps ran
 //   trickle variety text | upload name | upstatus name | down
 //   web url | rd addr | gstatus cpu elapsed frac
@@ -123,7 +126,8 @@ int main() {
         } else if (cmd == "ttc") {
             int r = velor_time_to_checkpoint();
             char buf[64];
-            snprintf(buf, sizeof(buf), "ttc %d t=%.1f", r, dtime() - t0);
+            snprintf(buf, sizeof(buf), "ttc %d t=%.1f r=%.1f", r, dtime() - t0,
+                     velor_running_time());
             answer(buf);
         } else if (cmd == "completed") {
             answer("completed " + std::to_string(velor_checkpoint_completed()));
@@ -144,7 +148,8 @@ int main() {
                 std::string s = status_text();
                 if (s != last) {
                     char buf[64];
-                    snprintf(buf, sizeof(buf), "t=%.2f ", dtime() - t0);
+                    snprintf(buf, sizeof(buf), "t=%.2f r=%.1f ", dtime() - t0,
+                             velor_running_time());
                     answer(buf + s);
                     last = s;
                 }
