@@ -81,6 +81,16 @@ static std::string showhdinfo_command(const std::string& path) {
     return command;
 }
 
+// "closemedium {kind} "{path}" ", with "--delete " when the file goes too.
+static std::string closemedium_command(const char* kind, const std::string& path, bool delete_file) {
+    std::string command = "closemedium ";
+    command += kind;
+    command += " ";
+    append_quoted(command, path);
+    command += delete_file ? " --delete " : " ";
+    return command;
+}
+
 // The UUID after the first "(UUID: " of a showhdinfo answer, or empty.
 static std::string user_vm_uuid(const std::string& output) {
     size_t pos = output.find("(UUID: ");
@@ -165,20 +175,14 @@ int VBOX_VM::deregister_stale_vm() {
     }
 
     // Media registered without any VM: close them, keeping the files.
-    command = "closemedium disk ";
-    append_quoted(command, slot_directory + "/" + image_filename);
-    command += " ";
+    command = closemedium_command("disk", slot_directory + "/" + image_filename, false);
     vbm_popen(command, output, "remove virtual disk", false, false, true);
     if (enable_floppyio) {
-        command = "closemedium floppy ";
-        append_quoted(command, slot_directory + "/" + floppy_image_filename);
-        command += " ";
+        command = closemedium_command("floppy", slot_directory + "/" + floppy_image_filename, false);
         vbm_popen(command, output, "remove virtual floppy disk", false, false, true);
     }
     if (enable_isocontextualization) {
-        command = "closemedium dvd ";
-        append_quoted(command, slot_directory + "/" + iso_image_filename);
-        command += " ";
+        command = closemedium_command("dvd", slot_directory + "/" + iso_image_filename, false);
         vbm_popen(command, output, "remove virtual ISO 9660 disk", false, true, true);
     }
     return 0;
@@ -193,7 +197,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     // Every step is best effort: a half-removed VM must not stop the rest.
     log_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
-    cleanup_snapshots(true);
+    int snapshots_left = cleanup_snapshots(true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         log_msg("Removing network bandwidth throttle group from VM.");
@@ -210,7 +214,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     command = "storagectl ";
     append_quoted(command, vm_name);
     command += " --name \"Hard Disk Controller\" --remove ";
-    vbm_popen(command, output, "deregister storage controller (fixed disk)", false, false, true);
+    int disks_attached = vbm_popen(command, output, "deregister storage controller (fixed disk)", false, false, true);
 
     if (enable_floppyio) {
         command = "storagectl ";
@@ -222,41 +226,29 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     log_msg("Removing VM from VirtualBox.");
     command = "unregistervm ";
     append_quoted(command, vm_name);
-    command += " --delete ";
+    // A disk still held by a snapshot or the controller would be deleted with
+    // the VM; when the media must stay, the VM's own files stay with them.
+    command += (delete_media || (!snapshots_left && !disks_attached)) ? " --delete " : " ";
     vbm_popen(command, output, "delete VM", false, false, true);
-
-    const char* delete_option = delete_media ? "--delete " : "";
 
     if (enable_isocontextualization) {
         log_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        command = "closemedium dvd ";
-        append_quoted(command, slot_directory + "/" + iso_image_filename);
-        command += " ";
-        command += delete_option;
+        command = closemedium_command("dvd", slot_directory + "/" + iso_image_filename, delete_media);
         vbm_popen(command, output, "remove virtual ISO 9660 disk", false, false, true);
         if (enable_cache_disk) {
             log_msg("Removing virtual cache disk from VirtualBox.");
-            command = "closemedium disk ";
-            append_quoted(command, slot_directory + "/" + cache_disk_filename);
-            command += " ";
-            command += delete_option;
+            command = closemedium_command("disk", slot_directory + "/" + cache_disk_filename, delete_media);
             vbm_popen(command, output, "remove virtual cache disk", false, false, true);
         }
     } else {
         log_msg("Removing virtual disk drive from VirtualBox.");
-        command = "closemedium disk ";
-        append_quoted(command, slot_directory + "/" + image_filename);
-        command += " ";
-        command += delete_option;
+        command = closemedium_command("disk", slot_directory + "/" + image_filename, delete_media);
         vbm_popen(command, output, "remove virtual disk", false, false, true);
     }
 
     if (enable_floppyio) {
         log_msg("Removing virtual floppy disk from VirtualBox.");
-        command = "closemedium floppy ";
-        append_quoted(command, slot_directory + "/" + floppy_image_filename);
-        command += " ";
-        command += delete_option;
+        command = closemedium_command("floppy", slot_directory + "/" + floppy_image_filename, delete_media);
         vbm_popen(command, output, "remove virtual floppy disk", false, false, true);
     }
 

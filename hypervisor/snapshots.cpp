@@ -1,6 +1,7 @@
 // Snapshots: checkpoints taken, pruned and restored through VBoxManage.
 #include <string>
 
+#include "foundation/error_numbers.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
 
@@ -84,6 +85,13 @@ int VBOX_VM::restore_snapshot() {
     append_quoted(command, vm_name);
     command += " restorecurrent ";
     int retval = vbm_popen(command, output, "restore current snapshot", true, false, true);
+    // The tool prints no result code when there is nothing to restore, yet the
+    // VM would start without its checkpoint.
+    if (retval == 0 && output.find("does not have any snapshots") != std::string::npos) {
+        retval = ERR_NOT_FOUND;
+        log_msg("Error in restore current snapshot for VM: %d\nCommand:\n%s\nOutput:\n%s", retval,
+                command.c_str(), output.c_str());
+    }
     if (retval == 0) log_msg("Restore completed.");
     return retval;
 }

@@ -154,6 +154,8 @@ int VBOX_VM::start() {
     int retval = vbm_popen(command, output, "start VM", true, false, true);
 
     if (retval == 0) {
+        // The id of an earlier VM process must not pass for the new one.
+        vm_pid = 0;
         int waited = 0;
         while (true) {
             sleep_seconds(1.0);
@@ -175,10 +177,20 @@ int VBOX_VM::start() {
     return retval;
 }
 
-// Shared tail of stop and poweroff: wait for the VM to leave the online and
-// saving states, and kill its process when it does not.
-static int wait_or_kill(VBOX_VM& vm, int command_result, const char* not_stopped_message) {
-    if (command_result == 0) {
+// stop and poweroff: sends the request, waits for the VM to leave the online
+// and saving states, and kills its process when it does not.
+static int stop_or_kill(VBOX_VM& vm, const char* first_message, const char* request,
+                        const char* item, const char* not_stopped_message) {
+    log_msg("%s", first_message);
+    if (!vm.online) return 0;
+
+    std::string command = "controlvm ", output;
+    append_quoted(command, vm.vm_name);
+    command += " ";
+    command += request;
+    int retval = vm.vbm_popen(command, output, item, true, false, true);
+
+    if (retval == 0) {
         double deadline = dtime() + 300;
         do {
             vm.poll(false);
@@ -193,7 +205,7 @@ static int wait_or_kill(VBOX_VM& vm, int command_result, const char* not_stopped
     }
 
     log_msg("%s", not_stopped_message);
-    int retval = kill_vm(vm.vm_pid);
+    retval = kill_vm(vm.vm_pid);
     if (retval == 0) {
         log_msg("VM was successfully terminated.");
     } else {
@@ -203,29 +215,12 @@ static int wait_or_kill(VBOX_VM& vm, int command_result, const char* not_stopped
 }
 
 int VBOX_VM::stop() {
-    std::string command, output;
-
-    log_msg("Stopping VM.");
-    if (!online) return 0;
-
-    command = "controlvm ";
-    append_quoted(command, vm_name);
-    command += " savestate";
-    int retval = vbm_popen(command, output, "stop VM", true, false, true);
-    return wait_or_kill(*this, retval, "VM did not stop when requested.");
+    return stop_or_kill(*this, "Stopping VM.", "savestate", "stop VM", "VM did not stop when requested.");
 }
 
 int VBOX_VM::poweroff() {
-    std::string command, output;
-
-    log_msg("Powering off VM.");
-    if (!online) return 0;
-
-    command = "controlvm ";
-    append_quoted(command, vm_name);
-    command += " poweroff";
-    int retval = vbm_popen(command, output, "poweroff VM", true, false, true);
-    return wait_or_kill(*this, retval, "VM did not power off when requested.");
+    return stop_or_kill(*this, "Powering off VM.", "poweroff", "poweroff VM",
+                        "VM did not power off when requested.");
 }
 
 int VBOX_VM::pause() {

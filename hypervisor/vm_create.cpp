@@ -24,6 +24,22 @@ static std::string modifyvm(const std::string& vm_name, const char* options) {
     return command;
 }
 
+// "storageattach "{vm_name}" --storagectl "{controller}" " + the port, device
+// and type options + "--medium "{medium}" ".
+static std::string storageattach(const std::string& vm_name, const char* controller,
+                                 const char* options, const std::string& medium) {
+    std::string command = "storageattach ";
+    append_quoted(command, vm_name);
+    command += " --storagectl ";
+    append_quoted(command, controller);
+    command += " ";
+    command += options;
+    command += "--medium ";
+    append_quoted(command, medium);
+    command += " ";
+    return command;
+}
+
 static bool is_one_of(const std::string& value, std::initializer_list<const char*> names) {
     for (const char* n : names) {
         if (value == n) return true;
@@ -212,53 +228,37 @@ int VBOX_VM::create_vm() {
         if (retval) return retval;
     }
 
+    const char* hd = "Hard Disk Controller";
     if (enable_isocontextualization) {
         log_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-        command = "storageattach ";
-        append_quoted(command, vm_name);
-        command += " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type dvddrive --medium ";
-        append_quoted(command, slot_directory + "/" + iso_image_filename);
-        command += " ";
+        command = storageattach(vm_name, hd, "--port 0 --device 0 --type dvddrive ",
+                                slot_directory + "/" + iso_image_filename);
         retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", true, true, true);
         if (retval) return retval;
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
-        command = "storageattach ";
-        append_quoted(command, vm_name);
-        command += " --storagectl \"Hard Disk Controller\" --port 2 --device 0 --type dvddrive --medium ";
-        append_quoted(command, virtualbox_guest_additions);
-        command += " ";
+        command = storageattach(vm_name, hd, "--port 2 --device 0 --type dvddrive ",
+                                virtualbox_guest_additions);
         retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
         if (retval) return retval;
 
         if (enable_cache_disk) {
             log_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-            command = "storageattach ";
-            append_quoted(command, vm_name);
-            command += " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type hdd "
-                       "--setuuid \"\" --medium ";
-            append_quoted(command, slot_directory + "/" + cache_disk_filename);
-            command += " ";
+            command = storageattach(vm_name, hd, "--port 1 --device 0 --type hdd --setuuid \"\" ",
+                                    slot_directory + "/" + cache_disk_filename);
             retval = vbm_popen(command, output, "storage attach (cached disk)", true, true, true);
             if (retval) return retval;
         }
     } else {
         log_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-        command = "storageattach ";
-        append_quoted(command, vm_name);
-        command += " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
-                   "--setuuid \"\" --medium ";
-        append_quoted(command, slot_directory + "/" + image_filename);
-        command += " ";
+        command = storageattach(vm_name, hd, "--port 0 --device 0 --type hdd --setuuid \"\" ",
+                                slot_directory + "/" + image_filename);
         retval = vbm_popen(command, output, "storage attach (fixed disk)", true, true, true);
         if (retval) return retval;
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
-        command = "storageattach ";
-        append_quoted(command, vm_name);
-        command += " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type dvddrive --medium ";
-        append_quoted(command, virtualbox_guest_additions);
-        command += " ";
+        command = storageattach(vm_name, hd, "--port 1 --device 0 --type dvddrive ",
+                                virtualbox_guest_additions);
         retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
         if (retval) return retval;
     }
@@ -273,11 +273,8 @@ int VBOX_VM::create_vm() {
         }
 
         log_msg("Adding virtual floppy disk drive to VM.");
-        command = "storageattach ";
-        append_quoted(command, vm_name);
-        command += " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium ";
-        append_quoted(command, slot_directory + "/" + floppy_image_filename);
-        command += " ";
+        command = storageattach(vm_name, "Floppy Controller", "--port 0 --device 0 ",
+                                slot_directory + "/" + floppy_image_filename);
         retval = vbm_popen(command, output, "storage attach (floppy disk)", true, true, true);
         if (retval) return retval;
     }
