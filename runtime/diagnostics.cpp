@@ -2,6 +2,7 @@
 #include "runtime/diagnostics.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -100,20 +101,19 @@ void read_init_data_settings() {
     int proxy_port = 0;
     while (ts.fgets(line, sizeof(line))) {
         if (strstr(line, "</app_init_data>")) break;
-        if (strstr(line, "<velor_dir>")) {
+        if (strstr(line, "<velor_dir>"))
             extract_str(line, "<velor_dir>", velor_dir, sizeof(velor_dir));
-        } else if (strstr(line, "<symstore>")) {
-            extract_str(line, "<symstore>", symstore, sizeof(symstore));
-        } else if (strstr(line, "<use_http_proxy/>")) {
-            use_proxy = true;
-        } else if (strstr(line, "<http_server_name>")) {
+        if (strstr(line, "<symstore>")) extract_str(line, "<symstore>", symstore, sizeof(symstore));
+        if (strstr(line, "<use_http_proxy/>")) use_proxy = true;
+        if (strstr(line, "<http_server_name>"))
             extract_str(line, "<http_server_name>", proxy_host, sizeof(proxy_host));
-        } else if (const char* p = strstr(line, "<http_server_port>")) {
+        if (const char* p = strstr(line, "<http_server_port>")) {
             p += strlen("<http_server_port>");
             char* end;
             errno = 0;
             long v = strtol(p, &end, 0);
-            if (errno == 0 && end != p) proxy_port = static_cast<int>(v);
+            if (errno == 0 && end != p && v >= INT_MIN && v <= INT_MAX)
+                proxy_port = static_cast<int>(v);
         }
     }
     fclose(f);
@@ -135,9 +135,11 @@ int diagnostics_setup(int flags, const char* out_name, const char* err_name) {
     stderr_size = stdout_size = 0;
 
     std::string prefix;
-    if (flags & VELOR_DIAG_PER_USER_DIR) {
-        const char* home = getenv("HOME");
-        prefix = std::string(home ? home : "") + "/.VELOR";
+    const char* home = getenv("HOME");
+    // Without a home directory there is no per-user folder: the files stay in the slot rather
+    // than landing in "/.VELOR".
+    if ((flags & VELOR_DIAG_PER_USER_DIR) && home && *home) {
+        prefix = std::string(home) + "/.VELOR";
         if (!is_dir(prefix.c_str())) make_dir(prefix.c_str());
         prefix += "/";
     }

@@ -179,22 +179,36 @@ TEST(DiagnosticsSetup, ContradictoryFlagsAndRepeatedSetupAreRejected) {
 }
 
 TEST(DiagnosticsSetup, PerUserDirectoryUnderHome) {
-    TempDir d;
-    mkdir(d.file("home").c_str(), 0755);
-    std::string home = d.file("home");
-    int status = run_child(d.path(), [&] {
-        setenv("HOME", home.c_str(), 1);
-        int r = velor_init_diagnostics(0x2000 | 0x20);
-        fprintf(stderr, "in home\n");
-        put("result", r);
-        put("file", velor_diagnostics_stderr_file());
-        put("old", velor_diagnostics_stderr_old_file());
-    });
-    EXPECT_EQ(0, exit_code(status));
-    EXPECT_EQ("result=0\nfile=" + home + "/.VELOR/stderr.txt\nold=" + home +
-                  "/.VELOR/stderr.old\n",
-              read_text(d.file("results.txt")));
-    EXPECT_EQ("in home\n", read_text(home + "/.VELOR/stderr.txt"));
+    struct Case {
+        const char* name;
+        const char* home;  // null: HOME unset
+        bool in_home;      // false: the files stay in the current directory
+    };
+    const Case cases[] = {
+        {"HOME set", "home", true},
+        {"HOME unset", nullptr, false},
+        {"HOME empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        mkdir(d.file("home").c_str(), 0755);
+        std::string home = c.home && *c.home ? d.file(c.home) : "";
+        int status = run_child(d.path(), [&] {
+            if (c.home) setenv("HOME", home.c_str(), 1);
+            else unsetenv("HOME");
+            int r = velor_init_diagnostics(0x2000 | 0x20);
+            fprintf(stderr, "in home\n");
+            put("result", r);
+            put("file", velor_diagnostics_stderr_file());
+            put("old", velor_diagnostics_stderr_old_file());
+        });
+        EXPECT_EQ(0, exit_code(status));
+        std::string dir = c.in_home ? home + "/.VELOR/" : "";
+        EXPECT_EQ("result=0\nfile=" + dir + "stderr.txt\nold=" + dir + "stderr.old\n",
+                  read_text(d.file("results.txt")));
+        EXPECT_EQ("in home\n", read_text(c.in_home ? dir + "stderr.txt" : d.file("stderr.txt")));
+    }
 }
 
 TEST(DiagnosticsSetup, UnopenableStreamFileFails) {
@@ -308,6 +322,66 @@ TEST(CrashHandler, FatalSignalsPrintTheirLineAStackTraceAndExit193) {
         for (char ch : body) lines += ch == '\n';
         EXPECT_EQ(frames, lines) << log;
     }
+}
+
+// The handler called as the kernel would: the exact line of each signal, and which of them
+// return to the program.
+TEST(CrashHandler, SignalLinesAndWhichSignalsReturn) {
+    struct Case {
+        int sig;
+        const char* line;
+        bool returns;
+    };
+    const Case cases[] = {
+        {SIGHUP, "SIGHUP: terminal line hangup\n", true},
+        {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n", true},
+        {SIGINT, "SIGINT: interrupt program\n", false},
+        {SIGUSR1, "unknown signal 10\n", false},
+        {SIGTERM, "unknown signal 15\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir d;
+        int status = run_child(d.path(), [&] {
+            if (velor_init_diagnostics(551) != 0) _exit(1);
+            velor_catch_signal(c.sig);
+            fprintf(stderr, "returned\n");
+            _exit(0);
+        });
+        std::string log = read_text(d.file("stderr.txt"));
+        if (c.returns) {
+            EXPECT_EQ(0, exit_code(status));
+            EXPECT_EQ(std::string(c.line) + "returned\n", log);
+        } else {
+            EXPECT_EQ(193, exit_code(status));
+            EXPECT_EQ(0u, log.find(std::string(c.line) + "Stack trace (")) << log;
+            EXPECT_EQ(std::string::npos, log.find("returned")) << log;
+        }
+    }
+}
+
+// Deeper than any stack; the volatile limit keeps the compiler from seeing that.
+volatile int recursion_limit = 1 << 30;
+
+int recurse(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth >= recursion_limit) return 0;
+    return recurse(depth + 1) + pad[0];
+}
+
+// The handler runs on its own stack, so even an overflowed stack is reported.
+TEST(CrashHandler, StackOverflowIsReported) {
+    TempDir d;
+    int status = run_child(d.path(), [] {
+        if (velor_init_diagnostics(551) != 0) _exit(1);
+        recurse(0);
+        _exit(2);
+    });
+    EXPECT_EQ(193, exit_code(status));
+    std::string log = read_text(d.file("stderr.txt"));
+    EXPECT_EQ(0u, log.find("SIGSEGV: segmentation violation\nStack trace (")) << log;
+    EXPECT_NE(std::string::npos, log.find("\nExiting...\n")) << log;
 }
 
 TEST(CrashHandler, SigpipeIsReportedAndTheProcessContinues) {
