@@ -4,8 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <regex>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,28 @@ protected:
     hvtest::TempSlot slot_;
     vboxmanage::VBOX_VM vm_;
 };
+
+// The text with every "YYYY-MM-DD HH:MM:SS (<our pid>): " replaced by "<stamp>".
+std::string without_stamps(const std::string& text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd (";
+    const std::string tail = std::to_string(getpid()) + "): ";
+    std::string out;
+    for (size_t pos = 0; pos < text.size();) {
+        bool stamp = pos + shape.size() + tail.size() <= text.size() &&
+                     text.compare(pos + shape.size(), tail.size(), tail) == 0;
+        for (size_t i = 0; stamp && i < shape.size(); i++) {
+            char c = text[pos + i];
+            stamp = shape[i] == 'd' ? isdigit(static_cast<unsigned char>(c)) != 0 : c == shape[i];
+        }
+        if (stamp) {
+            out += "<stamp>";
+            pos += shape.size() + tail.size();
+        } else {
+            out += text[pos++];
+        }
+    }
+    return out;
+}
 
 const char kLockedOutput[] =
     "VBoxManage: error: The machine 'velor_x' is already locked for a session (or being unlocked)\n"
@@ -259,9 +282,7 @@ TEST_F(RunnerTest, EveryRunLeavesOneTraceRecordAndOneReplayLine) {
     EXPECT_EQ(line + "\n" + line + "\n" + line + "\n", hvtest::read_text("vbox_replay.txt"));
 
     std::string trace = hvtest::read_text("vbox_trace.txt");
-    std::string pid = std::to_string(getpid());
-    std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + pid + "\\): \n");
-    std::string stamp_free = std::regex_replace(trace, record, "<stamp>\n");
+    std::string stamp_free = without_stamps(trace);
     EXPECT_EQ("<stamp>\nCommand: " + line + "\nExit Code: -2135228412\nOutput:\nfirst failure (0x80bb0004)\n\n"
               "<stamp>\nCommand: " + line + "\nExit Code: -2135228412\nOutput:\nsecond failure (0x80bb0004)\n\n"
               "<stamp>\nCommand: " + line + "\nExit Code: 0\nOutput:\ndone\n\n",
@@ -318,9 +339,7 @@ TEST(LogMsgTest, WritesStampPidAndMessage) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(static_cast<int>(strlen("Setting CPU throttle for VM. (50%)")), n);
     EXPECT_EQ(0, none);
-    std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
-                    "\\): Setting CPU throttle for VM\\. \\(50%\\)\n");
-    EXPECT_TRUE(std::regex_match(err, line)) << err;
+    EXPECT_EQ("<stamp>Setting CPU throttle for VM. (50%)\n", without_stamps(err));
 }
 
 }  // namespace
