@@ -363,6 +363,8 @@ std::vector<std::string> base_client_args(const Case& c) {
     return a;
 }
 
+// Guests that end the VM themselves wait long enough to be seen online first:
+// a VM that ends during the online wait is an online time-out instead.
 const Case kCases[] = {
     // ---- Start-up and the start sequence ----
     {"HypervisorNotDetected", kJob, kIdle, "command --version fail=noservice\n", {}, {}, 0,
@@ -502,17 +504,17 @@ const Case kCases[] = {
      }},
     {"TemporaryExitFileQuiet", kJob, "sleep 5\nwrite job_later 900\\n0\\nnot shown\\n\nidle\n", "",
      {}, {}, 0, TEMPORARY, "900\n", {"VM Temporary Exit File Detected."}},
-    {"HostOutOfMemory", kJob, "sleep 5\nvmlog VERR_NO_MEMORY while growing\ncrash\n", "", {}, {},
+    {"HostOutOfMemory", kJob, "sleep 100\nvmlog VERR_NO_MEMORY while growing\ncrash\n", "", {}, {},
      0, TEMPORARY, "86400\nVM Hypervisor was unable to allocate enough memory.\n",
      {"NOTE: VirtualBox has failed to allocate enough memory to continue."},
      {"VM Premature Shutdown Detected."}},
-    {"Crash", kJob, "sleep 5\ncrash\n", "", {}, {}, 194, FINISH, "194\n",
+    {"Crash", kJob, "sleep 100\ncrash\n", "", {}, {}, 194, FINISH, "194\n",
      {"VM Premature Shutdown Detected.", "Hypervisor System Log:"}},
     {"PrematureShutdown",
-     JOB_BASE "<job_duration>3600</job_duration>\n", "sleep 5\npoweroff\n", "",
+     JOB_BASE "<job_duration>3600</job_duration>\n", "sleep 100\npoweroff\n", "",
      {}, {}, 194, FINISH, "194\n", {"VM Premature Shutdown Detected."},
      {"Virtual machine exited."}},
-    {"NormalShutdown", kJob, "sleep 5\npoweroff\n", "", {}, {}, 0, FINISH, "0\n",
+    {"NormalShutdown", kJob, "sleep 100\npoweroff\n", "", {}, {}, 0, FINISH, "0\n",
      {"Virtual machine exited.", "Deregistering VM."}, {"VM Premature Shutdown Detected."}},
     {"GuestOutOfMemory", kJob, "sleep 5\noom\nidle\n", "", {}, {}, 205, FINISH, "205\n",
      {"ERROR: VM reports there is not enough memory to finish the task."}},
