@@ -723,8 +723,8 @@ int cmd_storageattach(const std::string& home, const Args& a) {
     if (type == "hdd") {
       for (Machine& other : st.reg.machines) {
         if (other.uuid == m->uuid) continue;
-        for (const Attachment& oa : other.cfg.attachments)
-          if (oa.medium == md->uuid)
+        for (const std::string& used : st.reg.media_of(other))
+          if (used == md->uuid)
             return api_error("Cannot attach medium '" + md->path + "' {" + md->uuid +
                                  "}: medium is already associated with the current state of "
                                  "machine uuid {" + other.uuid + "}!",
@@ -970,13 +970,7 @@ int cmd_unregistervm(const std::string& home, const Args& a) {
     return 0;
   }
   // Hard disks of the machine and its snapshots go with it (removable media only with --delete-all).
-  std::vector<std::string> used;
-  auto note = [&](const Config& c) {
-    for (const Attachment& at : c.attachments)
-      if (!at.medium.empty()) used.push_back(at.medium);
-  };
-  note(gone.cfg);
-  for (const Snapshot& s : gone.snapshots) note(s.cfg);
+  std::vector<std::string> used = st.reg.media_of(gone);
   std::vector<Medium> keep;
   for (const Medium& md : st.reg.media) {
     bool mine = false;
@@ -1053,10 +1047,11 @@ int cmd_showmediuminfo(const std::string& home, const Args& a) {
   std::string ext = lower(md->path.substr(md->path.find_last_of('.') == std::string::npos ? md->path.size() : md->path.find_last_of('.') + 1));
   std::string format = ext == "vdi" ? "VDI" : ext == "vmdk" ? "VMDK" : ext == "vhd" ? "VHD" : "RAW";
   printf("UUID:           %s\n", md->uuid.c_str());
-  if (md->type == "hdd") printf("Parent UUID:    base\n");
+  if (md->type == "hdd") printf("Parent UUID:    %s\n", md->parent.empty() ? "base" : md->parent.c_str());
   printf("State:          %s\n", file_exists(md->path) ? "created" : "inaccessible");
-  if (md->type == "hdd") printf("Type:           normal (base)\n");
-  else printf("Type:           readonly\n");
+  if (md->type != "hdd") printf("Type:           readonly\n");
+  else if (md->parent.empty()) printf("Type:           normal (base)\n");
+  else printf("Type:           normal (differencing)\nAuto-Reset:     off\n");
   printf("Location:       %s\n", md->path.c_str());
   printf("Storage format: %s\n", format.c_str());
   if (md->type == "hdd") printf("Format variant: dynamic default\n");
@@ -1084,6 +1079,12 @@ int cmd_showmediuminfo(const std::string& home, const Args& a) {
   int n = 0;
   std::string users = md == &scratch ? "" : medium_users(st.reg, *md, &n);
   if (n > 0) printf("In use by VMs:  %s\n", users.c_str());
+  if (md != &scratch) {
+    std::string kids;
+    for (const Medium& c : st.reg.media)
+      if (c.parent == md->uuid) kids += (kids.empty() ? "" : "\n                ") + c.uuid;
+    if (!kids.empty()) printf("Child UUIDs:    %s\n", kids.c_str());
+  }
   return 0;
 }
 

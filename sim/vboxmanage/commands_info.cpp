@@ -494,6 +494,7 @@ void machine_readable(Machine& m, Registry& reg) {
         kv(q(x.name + "-ImageUUID" + slot), q(at->medium));
         if (at->type == "dvddrive") kv(q(x.name + "-IsEjected" + slot), "\"off\"");
         else {
+          if (x.bus == "sata") kv(q(x.name + "-hot-pluggable" + slot), "\"off\"");
           kv(q(x.name + "-nonrotational" + slot), "\"off\"");
           kv(q(x.name + "-discard" + slot), "\"off\"");
         }

@@ -374,12 +374,26 @@ int snapshot_not_found(const Machine& m, const std::string& key) {
                    "IMachine", ctx, 537, "VBoxManageSnapshot.cpp");
 }
 
-int restore(Machine& m, Snapshot& s) {
+int restore(Registry& reg, Machine& m, Snapshot& s) {
   printf("Restoring snapshot '%s' (%s)\n", s.name.c_str(), s.uuid.c_str());
   fflush(stdout);
+  // The current state's own differencing images are dropped; fresh ones start on the snapshot's.
+  for (const Attachment& at : m.cfg.attachments) {
+    if (at.type != "hdd" || at.medium.empty()) continue;
+    Medium* md = reg.find_medium_uuid(at.medium);
+    if (!md || md->parent.empty()) continue;
+    bool in_snapshot = false;
+    for (const Snapshot& x : m.snapshots)
+      for (const Attachment& y : x.cfg.attachments) in_snapshot = in_snapshot || y.medium == at.medium;
+    if (in_snapshot) continue;
+    unlink(md->path.c_str());
+    reg.media.erase(reg.media.begin() + (md - reg.media.data()));
+  }
   std::string name = m.cfg.name;
   m.cfg = s.cfg;
   m.cfg.name = name;
+  for (Attachment& at : m.cfg.attachments)
+    if (at.type == "hdd" && !at.medium.empty()) at.medium = new_diff_image(reg, m, at.medium);
   if (!m.state_file.empty()) unlink(m.state_file.c_str());
   m.state_file.clear();
   if (s.online) {
@@ -461,6 +475,9 @@ int cmd_snapshot(const std::string& home, const Args& a) {
     }
     m->snapshots.push_back(snap);
     m->current_snapshot = snap.uuid;
+    // From now on the current state writes to differencing images on top of the snapshot's.
+    for (Attachment& at : m->cfg.attachments)
+      if (at.type == "hdd" && !at.medium.empty()) at.medium = new_diff_image(st.reg, *m, at.medium);
     st.dirty = true;
     progress();
     printf("Snapshot taken. UUID: %s\n", snap.uuid.c_str());
@@ -486,6 +503,16 @@ int cmd_snapshot(const std::string& home, const Args& a) {
     }
     printf("Deleting snapshot '%s' (%s)\n", snap->name.c_str(), snap->uuid.c_str());
     fflush(stdout);
+    // A snapshot's image merges with the one differencing image based on it.
+    std::vector<Attachment> images = snap->cfg.attachments;
+    for (const Attachment& at : images) {
+      if (at.type != "hdd" || at.medium.empty()) continue;
+      std::vector<std::string> children;
+      for (const Medium& md : st.reg.media)
+        if (md.parent == at.medium) children.push_back(md.uuid);
+      if (children.size() == 1) merge_image(st.reg, *m, children[0], at.medium);
+    }
+    snap = m->find_snapshot(a[2]);
     std::string gone = snap->uuid, parent = snap->parent;
     for (Snapshot& x : m->snapshots)
       if (x.parent == gone) x.parent = parent;
@@ -514,7 +541,7 @@ int cmd_snapshot(const std::string& home, const Args& a) {
       return 1;
     }
     st.dirty = true;
-    return restore(*m, *snap);
+    return restore(st.reg, *m, *snap);
   }
   return syntax_error("Invalid parameter '" + action + "'", usage, 1);
 }

@@ -181,6 +181,7 @@ struct Machine {
 
 struct Medium {
   std::string uuid, path, type;  // type: hdd, dvd, floppy
+  std::string parent;            // differencing image: the image it is based on
 };
 
 struct Registry {
@@ -189,7 +190,16 @@ struct Registry {
   Machine* find_machine(const std::string& name_or_uuid);
   Medium* find_medium(const std::string& path_or_uuid);
   Medium* find_medium_uuid(const std::string& uuid);
+  // The base image at the end of a medium's chain of differencing images (null when unknown).
+  Medium* base_of(const std::string& uuid);
+  // Media the machine's states use, with the images they are based on.
+  std::vector<std::string> media_of(const Machine& m);
 };
+
+// A new differencing image on parent for the machine's current state; returns its UUID.
+std::string new_diff_image(Registry& reg, const Machine& m, const std::string& parent);
+// Replaces every use of medium from by to (all states of the machine) and drops from.
+void merge_image(Registry& reg, Machine& m, const std::string& from, const std::string& to);
 
 // Loads the registry of home (empty when there is none yet). Caller holds the lock.
 Registry load_registry(const std::string& home);

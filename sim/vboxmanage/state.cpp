@@ -1,6 +1,7 @@
 // The simulated service's persistent state: the registry in the per-user home (machines and media)
 // and each machine's settings file NAME.vbox, both as tab-separated lines with escaped fields.
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +196,7 @@ void read_lines(const std::string& text, std::vector<Machine>& machines, std::ve
       md.uuid = at(1);
       md.path = at(2);
       md.type = at(3);
+      md.parent = at(4);
       media.push_back(md);
     } else if (k == "machine") {
       machines.emplace_back();
@@ -303,6 +305,64 @@ Medium* Registry::find_medium_uuid(const std::string& key) {
   return nullptr;
 }
 
+Medium* Registry::base_of(const std::string& uuid) {
+  Medium* m = find_medium_uuid(uuid);
+  for (int depth = 0; m && !m->parent.empty() && depth < 1000; depth++) {
+    Medium* p = find_medium_uuid(m->parent);
+    if (!p) break;
+    m = p;
+  }
+  return m;
+}
+
+std::vector<std::string> Registry::media_of(const Machine& m) {
+  std::vector<std::string> used;
+  auto add = [&](std::string u) {
+    for (int depth = 0; !u.empty() && depth < 1000; depth++) {
+      bool seen = false;
+      for (const std::string& x : used) seen = seen || x == u;
+      if (seen) return;
+      used.push_back(u);
+      Medium* md = find_medium_uuid(u);
+      u = md ? md->parent : "";
+    }
+  };
+  for (const Attachment& a : m.cfg.attachments) add(a.medium);
+  for (const Snapshot& s : m.snapshots)
+    for (const Attachment& a : s.cfg.attachments) add(a.medium);
+  return used;
+}
+
+std::string new_diff_image(Registry& reg, const Machine& m, const std::string& parent) {
+  Medium d;
+  d.uuid = new_uuid();
+  d.path = m.folder() + "/Snapshots/{" + d.uuid + "}.vdi";
+  d.type = "hdd";
+  d.parent = parent;
+  make_dirs(dir_name(d.path));
+  // The guest's script stays on the base image; the differencing image only marks its place.
+  write_file_atomic(d.path, "kelvane-vbox-sim differencing image\n");
+  reg.media.push_back(d);
+  return d.uuid;
+}
+
+void merge_image(Registry& reg, Machine& m, const std::string& from, const std::string& to) {
+  auto fix = [&](Config& c) {
+    for (Attachment& a : c.attachments)
+      if (a.medium == from) a.medium = to;
+  };
+  fix(m.cfg);
+  for (Snapshot& s : m.snapshots) fix(s.cfg);
+  for (Medium& md : reg.media)
+    if (md.parent == from) md.parent = to;
+  for (size_t i = 0; i < reg.media.size(); i++)
+    if (reg.media[i].uuid == from) {
+      unlink(reg.media[i].path.c_str());
+      reg.media.erase(reg.media.begin() + static_cast<long>(i));
+      break;
+    }
+}
+
 Registry load_registry(const std::string& home) {
   Registry reg;
   std::string text;
@@ -312,17 +372,11 @@ Registry load_registry(const std::string& home) {
 
 std::string machine_settings_text(const Machine& m, const Registry& reg) {
   std::string o = std::string(kSettingsHeader) + "\n";
-  std::vector<std::string> used;
-  auto note = [&](const Config& c) {
-    for (const Attachment& a : c.attachments)
-      if (!a.medium.empty()) used.push_back(a.medium);
-  };
-  note(m.cfg);
-  for (const Snapshot& s : m.snapshots) note(s.cfg);
+  std::vector<std::string> used = const_cast<Registry&>(reg).media_of(m);
   for (const Medium& md : reg.media) {
     bool u = false;
     for (const std::string& x : used) u = u || x == md.uuid;
-    if (u) o += line({"medium", md.uuid, md.path, md.type});
+    if (u) o += line({"medium", md.uuid, md.path, md.type, md.parent});
   }
   write_machine(o, m);
   return o;
@@ -339,7 +393,7 @@ bool parse_settings(const std::string& text, Machine& m, std::vector<Medium>& me
 
 bool save_registry(const std::string& home, const Registry& reg) {
   std::string o = std::string(kRegistryHeader) + "\n";
-  for (const Medium& md : reg.media) o += line({"medium", md.uuid, md.path, md.type});
+  for (const Medium& md : reg.media) o += line({"medium", md.uuid, md.path, md.type, md.parent});
   for (const Machine& m : reg.machines) write_machine(o, m);
   bool ok = write_file_atomic(home + "/sim-state.txt", o);
   for (const Machine& m : reg.machines) {

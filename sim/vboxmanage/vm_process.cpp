@@ -525,7 +525,7 @@ int VmProcess::run() {
     std::string disk;
     for (const Attachment& a : m->cfg.attachments)
       if (a.type == "hdd" && !a.medium.empty() && disk.empty())
-        if (const Medium* md = reg.find_medium_uuid(a.medium)) disk = md->path;
+        if (const Medium* md = reg.base_of(a.medium)) disk = md->path;
     std::string text;
     bool is_script = false;
     if (!disk.empty() && read_file(disk, text)) steps_ = parse_script(text, is_script);

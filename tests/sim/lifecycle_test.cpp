@@ -181,3 +181,28 @@ TEST(SimLifecycle, RegisteringASettingsFileKeepsTheSavedState) {
   ASSERT_TRUE(log_has(h, "vm4", "Guest Log: second"));
   EXPECT_FALSE(has(h.vm_log("vm4"), "Guest Log: first"));
 }
+
+TEST(SimLifecycle, SnapshotsPutDifferencingImagesOverTheDisk) {
+  SimHome h;
+  h.make_vm("vm5", "#kelvane-guest-script\nlog from the base image\nidle\n");
+  const std::string key = "\"Hard Disk Controller-0-0\"", base = h.slot + "/vm5.vdi";
+  Result t = h.vbox({"-q", "snapshot", "vm5", "take", "one"});
+  ASSERT_EQ(t.status, 0);
+  std::string diff = h.info("vm5", key);
+  EXPECT_EQ(diff.rfind(h.slot + "/vm5/Snapshots/{", 0), 0u) << diff;
+  EXPECT_TRUE(simtest::exists(diff));
+  Result hd = h.vbox({"-q", "showhdinfo", base});
+  EXPECT_TRUE(has(hd.out, "In use by VMs:  vm5 (UUID: "));
+  EXPECT_TRUE(has(hd.out, "[one (UUID: " + uuid_in(t.out) + ")]"));
+  EXPECT_TRUE(has(hd.out, "Child UUIDs:    " + h.info("vm5", "\"Hard Disk Controller-ImageUUID-0-0\"")));
+  EXPECT_TRUE(has(h.vbox({"-q", "showhdinfo", diff}).out, "Type:           normal (differencing)\n"));
+  // The guest still boots from the script on the base image.
+  ASSERT_EQ(h.vbox({"-q", "startvm", "vm5"}).status, 0);
+  EXPECT_TRUE(log_has(h, "vm5", "Guest Log: from the base image"));
+  ASSERT_EQ(h.vbox({"-q", "controlvm", "vm5", "poweroff"}).status, 0);
+  // Deleting the only snapshot merges the images back onto the base.
+  ASSERT_EQ(h.vbox({"-q", "snapshot", "vm5", "delete", "one"}).status, 0);
+  EXPECT_EQ(h.info("vm5", key), base);
+  EXPECT_FALSE(simtest::exists(diff));
+  EXPECT_FALSE(has(h.vbox({"-q", "showhdinfo", base}).out, "Child UUIDs:"));
+}

@@ -25,8 +25,9 @@ class SimRefusals : public ::testing::Test {
     home_ = new SimHome();
     home_->make_vm("off", "#kelvane-guest-script\nidle\n");
     home_->make_vm("run", "#kelvane-guest-script\nidle\n");
+    home_->make_vm("snap", "#kelvane-guest-script\nidle\n");
+    ASSERT_EQ(home_->vbox({"-q", "snapshot", "snap", "take", "base"}).status, 0);
     ASSERT_EQ(home_->vbox({"-q", "bandwidthctl", "run", "add", "run_net", "--type", "network", "--limit", "1024G"}).status, 0);
-    ASSERT_EQ(home_->vbox({"-q", "snapshot", "run", "take", "base"}).status, 0);
     ASSERT_EQ(home_->vbox({"-q", "startvm", "run", "--type", "headless"}).status, 0);
   }
   static void TearDownTestSuite() {
@@ -102,9 +103,9 @@ TEST_F(SimRefusals, UnknownObjectsMissingFilesAndBadArguments) {
        1, "Bandwidth group named 'run_net' already exists"},
       {"unknown bandwidth group", {"bandwidthctl", "off", "set", "nosuch", "--limit", "1K"}, 1,
        "Could not find a bandwidth group named 'nosuch'"},
-      {"unknown snapshot name", {"snapshot", "run", "delete", "nosuch"}, 1,
+      {"unknown snapshot name", {"snapshot", "snap", "delete", "nosuch"}, 1,
        "Could not find a snapshot named 'nosuch'\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
-      {"unknown snapshot uuid", {"snapshot", "run", "delete", "00000000-0000-4000-8000-000000000000"}, 1,
+      {"unknown snapshot uuid", {"snapshot", "snap", "delete", "00000000-0000-4000-8000-000000000000"}, 1,
        "Could not find a snapshot with UUID {00000000-0000-4000-8000-000000000000}\nVBoxManage: error: "
        "Details: code NS_ERROR_FAILURE (0x80004005)"},
       {"delete without snapshots", {"snapshot", "off", "delete", "nosuch"}, 1,
