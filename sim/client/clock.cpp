@@ -20,15 +20,6 @@ double real_now() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-bool parse_double(const char* s, double& out) {
-    if (!s || !*s) return false;
-    char* end;
-    errno = 0;
-    double v = strtod(s, &end);
-    if (errno || *end || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
 }  // namespace
 
 void clock_init() {
@@ -62,5 +53,15 @@ void sleep_for(double x) {
 }
 
 double scale() { return g_scale; }
+
+bool parse_double(const char* s, double& out) {
+    if (!s || !*s) return false;
+    char* end;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (errno || *end || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
 
 }  // namespace sim

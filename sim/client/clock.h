@@ -18,6 +18,9 @@ void sleep_for(double x);
 // The scale in force (1 when unset or invalid).
 double scale();
 
+// Reads s as one whole finite number; false (out unchanged) for anything else.
+bool parse_double(const char* s, double& out);
+
 }  // namespace sim
 
 #endif

@@ -4,8 +4,6 @@
 #include <errno.h>
 
 #include <cctype>
-
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,13 +75,7 @@ int usage_error(const std::string& msg) {
     return 2;
 }
 
-bool parse_double(const std::string& s, double& v) {
-    if (s.empty()) return false;
-    char* end;
-    errno = 0;
-    v = strtod(s.c_str(), &end);
-    return !errno && !*end && std::isfinite(v);
-}
+bool parse_double(const std::string& s, double& v) { return sim::parse_double(s.c_str(), v); }
 
 bool parse_int(const std::string& s, int& v) {
     if (s.empty()) return false;

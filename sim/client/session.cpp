@@ -67,13 +67,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-bool parse_number(const std::string& s, double& v) {
-    if (s.empty()) return false;
-    char* end;
-    errno = 0;
-    v = strtod(s.c_str(), &end);
-    return !errno && !*end && std::isfinite(v);
-}
+bool parse_number(const std::string& s, double& v) { return parse_double(s.c_str(), v); }
 
 int signal_by_name(const std::string& s) {
     static const std::map<std::string, int> names = {

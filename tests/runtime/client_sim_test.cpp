@@ -390,6 +390,26 @@ TEST_F(ClientSim, HeartbeatContentsReachStatus) {
     EXPECT_EQ(0, net[2].second);
 }
 
+TEST_F(ClientSim, RereadAndNetworkMessagesSetStatusWhetherOrNotTheRuntimeActs) {
+    int n = 0;
+    for (bool act : {false, true}) {
+        SCOPED_TRACE(act ? "acting runtime" : "driver's options");
+        std::vector<std::string> steps = {"request_network", "watch=9", "finish=0"};
+        if (act) steps.insert(steps.begin(), "--act");
+        SimRun r = run({"--timeline", "2:reread,4:network_available,5:suspend_network,7:resume_network"},
+                       steps, 5, "slot" + std::to_string(n++));
+        EXPECT_EQ(0, r.sim_status);
+        auto within = [](double t, double sent) { return t >= sent && t <= sent + 1.8; };
+        EXPECT_PRED2(within, r.became("reread_app_info", 1), 2);
+        EXPECT_PRED2(within, r.became("network_unavailable", 0), 4);
+        EXPECT_PRED2(within, r.became("network_suspended", 1), 5);
+        EXPECT_PRED2(within, r.became("network_suspended", 0, 5), 7);
+        // None of them ends or blocks the job.
+        EXPECT_EQ("0\n", r.marker("velor_finish_called"));
+        EXPECT_FALSE(r.probe_lines("finishing").empty());
+    }
+}
+
 TEST_F(ClientSim, RuntimeActsOnControlMessagesWhenAsked) {
     struct Case {
         const char* name;
@@ -531,6 +551,39 @@ TEST_F(ClientSim, TricklesUploadsAndGraphicsAddressesArriveInOrder) {
     auto downs = r.probe_lines("trickle_down");
     ASSERT_EQ(1u, downs.size());
     EXPECT_EQ("trickle_down_news", downs[0].second[0]);
+}
+
+TEST_F(ClientSim, NoticesWaitWhileTheClientLeavesItsChannelsFull) {
+    // The first trickle-up notice and the web address fill the held channels; the upload notice
+    // and the remote desktop address must wait and go out once the client empties them.
+    SimRun r = run({"--timeline", "0:hold=trickle_up,0:hold=graphics_reply,8:release=trickle_up,"
+                                  "8:release=graphics_reply"},
+                   {"trickle=first,one", "web=http://127.0.0.1:8080/", "sleep=3",
+                    "file=out.dat,data", "upload=out.dat", "rdp=127.0.0.1:5900", "sleep=4",
+                    "wait_upload=out.dat,10", "sleep=2", "finish=0"},
+                   5);
+    EXPECT_EQ(0, r.sim_status);
+    auto notices = r.recv("trickle_up");
+    ASSERT_EQ(2u, notices.size());
+    EXPECT_EQ("<have_new_trickle_up/>\n", notices[0].text);
+    EXPECT_EQ("<have_new_upload_file/>\n", notices[1].text);
+    EXPECT_GE(notices[0].t, 8);
+    EXPECT_GE(notices[1].t, notices[0].t);
+    EXPECT_LE(notices[1].t, 8 + 2.5);
+    auto trickles = r.lines("trickle");
+    ASSERT_EQ(1u, trickles.size());
+    EXPECT_EQ("<variety>first</variety>\none", trickles[0][2]);
+    auto statuses = r.probe_lines("upload_status");
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ((std::vector<std::string>{"out.dat", "0"}), statuses[0].second);
+
+    auto graphics = r.recv("graphics_reply");
+    ASSERT_EQ(2u, graphics.size());
+    EXPECT_EQ("<web_graphics_url>http://127.0.0.1:8080/</web_graphics_url>", graphics[0].text);
+    EXPECT_EQ("<remote_desktop_addr>127.0.0.1:5900</remote_desktop_addr>", graphics[1].text);
+    EXPECT_GE(graphics[0].t, 8);
+    EXPECT_GE(graphics[1].t, graphics[0].t);
+    EXPECT_LE(graphics[1].t, 8 + 2.5);
 }
 
 TEST_F(ClientSim, UploadStatusGivenByTheClient) {
