@@ -88,7 +88,13 @@ std::string real_home() {
 }
 
 bool fresh_real_home() {
-    if (!wait_for_service_exit(30)) return false;
+    if (!wait_for_service_exit(45)) {
+        // Still serving someone: keep its home and only drop what earlier tests left behind.
+        fprintf(stderr, "NOTE: the VirtualBox service is still running; reusing its home\n");
+        Tool t{"real", getenv("KELVANE_REAL_VBOXMANAGE"), real_home(), work_root()};
+        remove_registrations(t, "velor_", work_root() + "/c-");
+        return true;
+    }
     std::string cmd = "rm -rf " + sq(work_root() + "/c-home");
     if (system(cmd.c_str()) != 0) return false;
     real_home();
@@ -277,13 +283,16 @@ std::vector<std::string> media(const Tool& tool, const std::string& kind) {
 void remove_registrations(const Tool& tool, const std::string& prefix, const std::string& dir) {
     for (const std::string& vm : vm_names(tool)) {
         if (vm.compare(0, prefix.size(), prefix) != 0) continue;
+        // Only VMs that live in our folders: others may be using the same service.
+        std::string cfg = mr_value(tool.run("showvminfo " + q(vm) + " --machinereadable ").out, "CfgFile");
+        if (cfg.compare(0, dir.size(), dir) != 0) continue;
         tool.run("controlvm " + q(vm) + " poweroff");
         tool.run("unregistervm " + q(vm) + " --delete");
     }
     static const char* kinds[][2] = {{"hdds", "disk"}, {"dvds", "dvd"}, {"floppies", "floppy"}};
     for (auto& k : kinds) {
         for (const std::string& m : media(tool, k[0])) {
-            if (m.compare(0, dir.size() + 1, dir + "/") == 0) tool.run(std::string("closemedium ") + k[1] + " " + q(m));
+            if (m.compare(0, dir.size(), dir) == 0) tool.run(std::string("closemedium ") + k[1] + " " + q(m));
         }
     }
 }

@@ -32,7 +32,8 @@ std::string sim_tool();
 // home of the user and keeps the registry of the home it was started with.
 std::string real_home();
 // Waits until the VirtualBox service of an earlier test has gone, then empties real_home(), so
-// that the test starts with a service that has no registrations. False when the service stays.
+// that the test starts with a service that has no registrations. When the service stays, only
+// the VMs and media that earlier tests left below the work folder are removed.
 bool fresh_real_home();
 // A fresh directory below the folder the real tool can reach; tag names the test.
 std::string make_work_dir(const std::string& tag);
@@ -83,8 +84,8 @@ std::string first_difference(const std::vector<std::string>& real, const std::ve
 // Value of key in machine-readable output (without quotes), empty when absent.
 std::string mr_value(const std::string& text, const std::string& key);
 
-// Unregisters (with --delete) every VM whose name starts with prefix, then closes every
-// medium whose location lies below dir. Best effort.
+// Unregisters (with --delete) every VM whose name starts with prefix and whose settings file
+// lies below dir, then closes every medium whose location starts with dir. Best effort.
 void remove_registrations(const Tool& tool, const std::string& prefix, const std::string& dir);
 // Names of the registered VMs.
 std::vector<std::string> vm_names(const Tool& tool);
