@@ -174,6 +174,49 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
     }
 }
 
+// A stale VM with a snapshot that holds the disk: the snapshot goes first; when
+// it cannot, the VM is unregistered without deleting its files, so the disk
+// image stays for the new VM.
+TEST_F(RegistrationTest, StaleVmWithSnapshotKeepsTheDisk) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool vm_files_deleted;
+    } cases[] = {
+        {"snapshot deleted", nullptr, true},
+        {"snapshot deletion fails", "command snapshot match=delete fail=0x80004005", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hvtest::SimSlot s;
+        s.initialize();
+        s.vm.vm_master_name = "velor_old";
+        testing::internal::CaptureStderr();
+        int rc = s.vm.create_vm();
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << log;
+        s.vm.vm_master_name = "velor_test";
+        hvtest::sim("snapshot velor_old take velor_10");
+        std::string uuid = uuid_of("velor_old");
+        ASSERT_FALSE(uuid.empty());
+        if (c.fault) s.fault(c.fault);
+        s.reset_records();
+
+        testing::internal::CaptureStderr();
+        rc = s.vm.run(false);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_TRUE(exists(s.dir() + "/vm_image.vdi"));
+        EXPECT_EQ(hvtest::sim_state(uuid), "");
+        EXPECT_EQ(hvtest::sim_state("velor_test"), "running");
+        std::vector<std::string> lines = replay_lines();
+        std::string unregister = "VBoxManage -q unregistervm \"" + uuid + "\" ";
+        EXPECT_NE(find_line(lines, c.vm_files_deleted ? unregister + "--delete " : unregister), -1)
+            << testing::PrintToString(lines);
+        EXPECT_EQ(exists(s.dir() + "/velor_old/velor_old.vbox"), !c.vm_files_deleted);
+    }
+}
+
 TEST_F(RegistrationTest, OtherRegistrationAnswerGoesOnToStart) {
     s_.fault("command showvminfo match=velor_test times=1 fail=0x80004005");
     EXPECT_NE(run(), 0);

@@ -185,4 +185,26 @@ TEST_F(SnapshotTest, RestoreCurrent) {
     EXPECT_FALSE(contains(log, "Restore completed."));
 }
 
+// The tool says so but prints no result code; the VM would otherwise start
+// without the checkpoint as if it had been restored.
+TEST_F(SnapshotTest, RestoreWithoutSnapshotFails) {
+    s_.reset_records();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s_.vm.restore_snapshot(), -161);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replay_lines(), std::vector<std::string>{"VBoxManage -q snapshot \"velor_test\" restorecurrent "});
+    EXPECT_TRUE(contains(log, "Error in restore current snapshot for VM: -161\nCommand:\nVBoxManage -q snapshot "
+                              "\"velor_test\" restorecurrent \nOutput:\n"))
+        << log;
+    EXPECT_FALSE(contains(log, "Restore completed."));
+
+    // run passes it on and does not start the VM.
+    s_.reset_records();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s_.vm.run(true), -161);
+    log = testing::internal::GetCapturedStderr();
+    for (const std::string& l : replay_lines()) EXPECT_EQ(l.find("startvm"), std::string::npos) << l;
+    EXPECT_EQ(hvtest::sim_state("velor_test"), "poweroff");
+}
+
 }  // namespace

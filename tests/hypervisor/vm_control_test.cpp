@@ -256,27 +256,62 @@ TEST_F(ControlTest, StartFailureIsReported) {
     EXPECT_EQ(replay_lines().size(), 1u);
 }
 
-// A VM stuck in "saving" after a successful savestate is killed after the
-// 300-second wait.
+// A VM that a successful request leaves online is killed after the
+// 300-second wait: stuck in "saving" after savestate, or ignoring poweroff.
 TEST_F(ControlTest, VmThatDoesNotStopIsKilled) {
+    struct Case {
+        bool power_off;
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {false, "vm * hold=saving", "VM did not stop when requested."},
+        {true, "command controlvm match=poweroff silent exit=0", "VM did not power off when requested."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        hvtest::SimSlot s;
+        s.initialize();
+        capture_begin();
+        int created = s.vm.create_vm();
+        int started = created ? created : s.vm.start();
+        std::string log = capture_end();
+        ASSERT_EQ(started, 0) << log;
+        int pid = s.vm.vm_pid;
+        s.vm.poll(false);
+        ASSERT_TRUE(s.vm.online);
+        s.fault(c.fault);
+
+        double begin = dtime();
+        capture_begin();
+        int rc = c.power_off ? s.vm.poweroff() : s.vm.stop();
+        log = capture_end();
+        EXPECT_GE(dtime() - begin, 299.0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(contains(log, c.message)) << log;
+        EXPECT_TRUE(contains(log, "VM was successfully terminated.")) << log;
+        EXPECT_FALSE(contains(log, "Successfully stopped VM.")) << log;
+        for (int i = 0; i < 200 && process_exists(pid); i++) usleep(10000);
+        EXPECT_FALSE(process_exists(pid));
+        EXPECT_EQ(hvtest::sim_state("velor_test"), "aborted");
+    }
+}
+
+// A second start must wait for the new VM process, not pass with the id of
+// the one that ended.
+TEST_F(ControlTest, SecondStartDoesNotReuseTheOldProcessId) {
     create();
     ASSERT_EQ(start(), 0) << log_;
-    int pid = s_.vm.vm_pid;
     s_.vm.poll(false);
-    ASSERT_TRUE(s_.vm.online);
-    s_.fault("vm * hold=saving");
-
-    double begin = dtime();
     capture_begin();
-    int rc = s_.vm.stop();
+    int rc = s_.vm.poweroff();
     std::string log = capture_end();
-    EXPECT_GE(dtime() - begin, 299.0);
-    EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(contains(log, "VM did not stop when requested.")) << log;
-    EXPECT_TRUE(contains(log, "VM was successfully terminated.")) << log;
-    for (int i = 0; i < 200 && process_exists(pid); i++) usleep(10000);
-    EXPECT_FALSE(process_exists(pid));
-    EXPECT_EQ(hvtest::sim_state("velor_test"), "aborted");
+    ASSERT_EQ(rc, 0) << log;
+    ASSERT_GT(s_.vm.vm_pid, 0);
+
+    s_.fault("vm * no-pid-line");
+    EXPECT_EQ(start(), -182) << log_;
+    EXPECT_EQ(s_.vm.vm_pid, 0);
+    EXPECT_TRUE(contains(log_, "VM failed to start."));
 }
 
 // A process id of 0 (the VM's process not known yet) never reaches kill,
