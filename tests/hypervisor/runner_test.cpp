@@ -72,6 +72,15 @@ protected:
         return d;
     }
 
+    // vbm_popen with what it logs captured into err.
+    int popen_logged(std::string& command, std::string& output, const char* item, bool log_error,
+                     bool retry_failures, bool log_trace, std::string& err) {
+        testing::internal::CaptureStderr();
+        int rc = vm_.vbm_popen(command, output, item, log_error, retry_failures, log_trace);
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+
     hvtest::TempSlot slot_;
     vboxmanage::VBOX_VM vm_;
 };
@@ -173,9 +182,8 @@ TEST_F(RunnerTest, OtherFailureIsNotRetriedWithoutRetryFailures) {
     script("@@ exit=1\nDetails: code NS_ERROR_FAILURE (0x80004005)\n@@ exit=0\nok\n");
     std::string command = "startvm \"x\"";
     std::string output;
-    testing::internal::CaptureStderr();
-    int rc = vm_.vbm_popen(command, output, "start VM", true, false, true);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    int rc = popen_logged(command, output, "start VM", true, false, true, err);
     EXPECT_EQ(static_cast<int>(0x80004005u), rc);
     EXPECT_EQ(1u, calls().size());
     EXPECT_NE(std::string::npos, err.find("Error in start VM for VM: -2147467259\nCommand:\n"
@@ -205,9 +213,8 @@ TEST_F(RunnerTest, TransientCodesRetryWithDoublingDelaysAndNotes) {
         script(std::string("@@ exit=1\n") + c.output);
         std::string command = "controlvm \"x\" savestate";
         std::string output;
-        testing::internal::CaptureStderr();
-        int rc = vm_.vbm_popen(command, output, "stop VM", true, false, true);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err;
+        int rc = popen_logged(command, output, "stop VM", true, false, true, err);
 
         EXPECT_EQ(c.code, rc);
         std::vector<double> d = delays();
@@ -230,9 +237,8 @@ TEST_F(RunnerTest, RetriedOtherFailureWaitsOneSecondWithoutNotes) {
     script("@@ exit=1\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
     std::string command = "modifyvm \"x\" --memory 512 ";
     std::string output;
-    testing::internal::CaptureStderr();
-    int rc = vm_.vbm_popen(command, output, "modifymem", true, true, true);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    int rc = popen_logged(command, output, "modifymem", true, true, true, err);
     EXPECT_EQ(static_cast<int>(0x80bb0004u), rc);
     std::vector<double> d = delays();
     ASSERT_EQ(5u, d.size());
@@ -249,9 +255,8 @@ TEST_F(RunnerTest, TransientFailureThatPassesIsSilent) {
            "@@ exit=0\nVM has been successfully started.\n");
     std::string command = "startvm \"x\" --type headless";
     std::string output;
-    testing::internal::CaptureStderr();
-    int rc = vm_.vbm_popen(command, output, "start VM", true, false, true);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    int rc = popen_logged(command, output, "start VM", true, false, true, err);
     EXPECT_EQ(0, rc);
     EXPECT_EQ("VM has been successfully started.\n", output);
     EXPECT_EQ(3u, calls().size());
@@ -262,9 +267,8 @@ TEST_F(RunnerTest, WithoutLogErrorTheFailureIsSilentAndOutputHasNoNotes) {
     script(std::string("@@ exit=1\n") + kLockedOutput);
     std::string command = "list extpacks";
     std::string output;
-    testing::internal::CaptureStderr();
-    int rc = vm_.vbm_popen(command, output, "extpack detection", false, false, true);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    int rc = popen_logged(command, output, "extpack detection", false, false, true, err);
     EXPECT_EQ(kLocked, rc);
     EXPECT_EQ(kLockedOutput, output);
     EXPECT_EQ("", err);

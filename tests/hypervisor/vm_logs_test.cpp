@@ -2,6 +2,7 @@
 // signatures, and the floppy accessors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -139,6 +140,17 @@ TEST_F(VmLogsTest, DumpWritesTheThreeLogsOnlyWhenAsked) {
     EXPECT_EQ(
         "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n    VM Trace Log:\n\ntrace\n",
         testing::internal::GetCapturedStderr());
+
+    // A VM process that has ended with a status adds the exit code, logs or not.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(3);
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
+    vm_.vm_pid = child;
+    testing::internal::CaptureStderr();
+    vm_.dump_hypervisor_logs(false);
+    EXPECT_EQ("\n    VM Exit Code: 768 (0x300)\n\n", testing::internal::GetCapturedStderr());
 }
 
 TEST_F(VmLogsTest, FloppyAccessorsNeedTheChannel) {
