@@ -54,6 +54,12 @@ static bool version_newer(int major, int minor, int release, int than_major, int
     return release > than_release;
 }
 
+// VirtualBox refuses an empty medium name (0x80BB0001), so a host without a Guest
+// Additions image gets an empty drive in the same place.
+static std::string guest_additions_medium(const std::string& path) {
+    return path.empty() ? "emptydrive" : path;
+}
+
 int VBOX_VM::create_vm() {
     std::string command, output, slot_directory, default_interface;
     APP_INIT_DATA aid;
@@ -238,7 +244,7 @@ int VBOX_VM::create_vm() {
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 2 --device 0 --type dvddrive ",
-                                virtualbox_guest_additions);
+                                guest_additions_medium(virtualbox_guest_additions));
         retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
         if (retval) return retval;
 
@@ -258,7 +264,7 @@ int VBOX_VM::create_vm() {
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 1 --device 0 --type dvddrive ",
-                                virtualbox_guest_additions);
+                                guest_additions_medium(virtualbox_guest_additions));
         retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
         if (retval) return retval;
     }

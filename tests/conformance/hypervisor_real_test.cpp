@@ -250,6 +250,8 @@ TEST_F(RealVm, CreationWithoutGuestAdditions) {
     vm.virtualbox_guest_additions.clear();
     EXPECT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
     EXPECT_EQ(info("\"Hard Disk Controller-0-0\""), slot + "/vm_image.vdi");
+    // The drive is there, empty, where the image would be.
+    EXPECT_EQ(info("\"Hard Disk Controller-1-0\""), "emptydrive");
 }
 
 TEST_F(RealVm, RegisterFromSettingsFileAfterUnregistration) {
