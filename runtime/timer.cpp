@@ -97,6 +97,24 @@ double velor_process_cpu_time() {
 
 // ---- Status reports ----
 
+// Appends the byte-count lines of a status report; a count of 0 is left out.
+static void append_byte_counts(char* msg, size_t size, double sent, double received) {
+    char buf[256];
+    if (sent) {
+        snprintf(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", sent);
+        strlcat(msg, buf, size);
+    }
+    if (received) {
+        snprintf(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
+        strlcat(msg, buf, size);
+    }
+}
+
+static bool post_app_status(const char* msg) {
+    std::lock_guard<std::mutex> lk(app_status_mutex);
+    return send_msg(&app_client_shm->shm->app_status, msg);
+}
+
 int velor_report_app_status_detailed(double cpu_time, double checkpoint_cpu_time,
                                      double fraction_done, int other_pid,
                                      double bytes_sent, double bytes_received) {
@@ -112,16 +130,8 @@ int velor_report_app_status_detailed(double cpu_time, double checkpoint_cpu_time
         snprintf(buf, sizeof(buf), "<other_pid>%d</other_pid>\n", other_pid);
         strlcat(msg, buf, sizeof(msg));
     }
-    if (bytes_sent) {
-        snprintf(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-        strlcat(msg, buf, sizeof(msg));
-    }
-    if (bytes_received) {
-        snprintf(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", bytes_received);
-        strlcat(msg, buf, sizeof(msg));
-    }
-    std::lock_guard<std::mutex> lk(app_status_mutex);
-    if (!send_msg(&app_client_shm->shm->app_status, msg)) return ERR_WRITE;
+    append_byte_counts(msg, sizeof(msg), bytes_sent, bytes_received);
+    if (!post_app_status(msg)) return ERR_WRITE;
     return 0;
 }
 
@@ -146,17 +156,8 @@ static bool timer_status_report(double cpu_time, double checkpoint_cpu_time) {
         snprintf(buf, sizeof(buf), "<fraction_done>%e</fraction_done>\n", start + fd * range);
         strlcat(msg, buf, sizeof(msg));
     }
-    double sent = velor_rt.bytes_sent, received = velor_rt.bytes_received;
-    if (sent) {
-        snprintf(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", sent);
-        strlcat(msg, buf, sizeof(msg));
-    }
-    if (received) {
-        snprintf(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
-        strlcat(msg, buf, sizeof(msg));
-    }
-    std::lock_guard<std::mutex> lk(app_status_mutex);
-    return send_msg(&app_client_shm->shm->app_status, msg);
+    append_byte_counts(msg, sizeof(msg), velor_rt.bytes_sent, velor_rt.bytes_received);
+    return post_app_status(msg);
 }
 
 // ---- Incoming messages ----

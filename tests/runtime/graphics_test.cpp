@@ -11,18 +11,13 @@
 #include "foundation/util.h"
 #include "runtime/api.h"
 #include "runtime/shmem.h"
+#include "runtime/support/in_process_slot.h"
 #include "runtime/support/job_process.h"
 
-class Graphics : public ::testing::Test {
+class Graphics : public InProcessSlot {
 protected:
     void SetUp() override {
-        dir = jobproc::make_temp_dir();
-        ASSERT_TRUE(getcwd(old_cwd, sizeof(old_cwd)));
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        memset(&shm, 0, sizeof(shm));
-        holder.shm = &shm;
-        app_client_shm = &holder;
-        velor_rt.standalone = false;
+        InProcessSlot::SetUp();
         velor_status.no_heartbeat = 0;
         velor_status.suspended = 0;
         velor_status.quit_request = 0;
@@ -30,11 +25,8 @@ protected:
         velor_status.network_suspended = 0;
     }
     void TearDown() override {
-        app_client_shm = nullptr;
-        velor_rt.standalone = false;
         velor_status.suspended = 0;
-        ASSERT_EQ(chdir(old_cwd), 0);
-        jobproc::remove_tree(dir);
+        InProcessSlot::TearDown();
     }
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> v;
@@ -43,15 +35,7 @@ protected:
         while (std::getline(in, l)) v.push_back(l);
         return v;
     }
-    std::string take() {
-        char buf[MSG_TEXT_SIZE];
-        if (!get_msg(&shm.graphics_reply, buf)) return "";
-        return buf;
-    }
-    std::string dir;
-    char old_cwd[4096];
-    SHARED_MEM shm;
-    APP_CLIENT_SHM holder;
+    std::string take() { return InProcessSlot::take(shm.graphics_reply); }
 };
 
 TEST_F(Graphics, FileLayout) {

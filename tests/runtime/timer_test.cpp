@@ -14,6 +14,7 @@
 
 #include "runtime/api.h"
 #include "runtime/shmem.h"
+#include "runtime/support/in_process_slot.h"
 #include "runtime/support/job_process.h"
 
 using jobproc::real_now;
@@ -48,6 +49,12 @@ private:
     std::thread thread_;
 };
 
+// A message the client sends and what the job's status then shows.
+struct MsgStep {
+    const char* msg;
+    const char* expect;
+};
+
 class Job : public ::testing::Test {
 protected:
     // Starts the job with init_data.xml holding elements and initialises it.
@@ -65,6 +72,17 @@ protected:
         double end = real_now() + 5;
         while (channel_full(&slot.shm->control_request) && real_now() < end) usleep(1000);
         ASSERT_TRUE(send_msg(&slot.shm->control_request, msg.c_str())) << msg;
+    }
+    // Asks cmd until the answer begins with want; returns the last answer.
+    std::string ask_until(const std::string& cmd, const std::string& want, double timeout = 5) {
+        double end = real_now() + timeout;
+        std::string r;
+        do {
+            r = job.ask(cmd);
+            if (r.compare(0, want.size(), want) == 0) break;
+            usleep(2000);
+        } while (real_now() < end);
+        return r;
     }
     // Asks for the status until it contains want; returns the last answer.
     std::string wait_status(const std::string& want, double timeout = 5) {
@@ -112,10 +130,7 @@ protected:
 TEST_F(Job, DriverOptionsOnlySetTheStatusFlags) {
     start(10, "", "driver");
     Heartbeat hb(slot.shm);
-    struct {
-        const char* msg;
-        const char* expect;
-    } steps[] = {
+    const MsgStep steps[] = {
         {"<suspend/>", "suspended=1"},
         {"<resume/>", "suspended=0"},
         {"<suspend/>", "suspended=1"},
@@ -139,19 +154,13 @@ TEST_F(Job, NetworkAvailableMessage) {
     ASSERT_EQ(job.ask("network request"), "network 0");
     EXPECT_EQ(job.ask("network poll"), "network 1");
     control("<network_available/>");
-    double end = real_now() + 5;
-    std::string r;
-    while ((r = job.ask("network poll")) != "network 0" && real_now() < end) usleep(2000);
-    EXPECT_EQ(r, "network 0");
+    EXPECT_EQ(ask_until("network poll", "network 0"), "network 0");
 }
 
 TEST_F(Job, HeartbeatMessageFields) {
     start(10, "", "driver");
     Heartbeat hb(slot.shm);
-    struct {
-        const char* msg;
-        const char* expect;
-    } steps[] = {
+    const MsgStep steps[] = {
         {"<heartbeat/><suspend_network/>", "network_suspended=1"},
         {"<heartbeat/>", "network_suspended=0"},
         {"<heartbeat/><suspend_network>1</suspend_network>", "network_suspended=1"},
@@ -270,10 +279,7 @@ TEST_F(Job, ActingRuntimeSetsTheOtherFlagsLikeTheDriverOptions) {
     Heartbeat hb(slot.shm);
     ASSERT_EQ(job.ask("network request"), "network 0");
     control("<reread_app_info/><network_available/>");
-    double end = real_now() + 5;
-    std::string r;
-    while ((r = job.ask("network poll")) != "network 0" && real_now() < end) usleep(2000);
-    EXPECT_EQ(r, "network 0");
+    EXPECT_EQ(ask_until("network poll", "network 0"), "network 0");
     EXPECT_NE(job.ask("status").find("reread=1"), std::string::npos);
     control("<suspend/><resume/>");  // both in one message: not held
     hb.set_text("<heartbeat/><suspend_network/>");
@@ -346,12 +352,7 @@ TEST_F(Job, CheckpointIsDueAfterThePeriod) {
     double due = -1;
     std::string r;
     for (int round = 0; round < 2; round++) {
-        double end = real_now() + 30;
-        while (real_now() < end) {
-            r = job.ask("ttc");
-            if (r.compare(0, 5, "ttc 1") == 0) break;
-            usleep(5000);
-        }
+        r = ask_until("ttc", "ttc 1", 30);
         ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
         double t = running(r);
         double expected = round == 0 ? 60 : due + 60;
@@ -370,13 +371,7 @@ TEST_F(Job, MinimumPeriodStretchesTheInterval) {
     ASSERT_EQ(job.ask("minperiod 600"), "minperiod 0");
     double last = 0;
     for (int round = 0; round < 2; round++) {
-        std::string r;
-        double end = real_now() + 30;
-        while (real_now() < end) {
-            r = job.ask("ttc");
-            if (r.compare(0, 5, "ttc 1") == 0) break;
-            usleep(5000);
-        }
+        std::string r = ask_until("ttc", "ttc 1", 30);
         ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
         double t = running(r);
         EXPECT_GE(t - last, 599) << "round " << round;
@@ -388,13 +383,7 @@ TEST_F(Job, MinimumPeriodStretchesTheInterval) {
 
 TEST_F(Job, ZeroPeriodMeansFiveMinutes) {
     start(100, "<checkpoint_period>0</checkpoint_period>\n", "plain");
-    std::string r;
-    double end = real_now() + 30;
-    while (real_now() < end) {
-        r = job.ask("ttc");
-        if (r.compare(0, 5, "ttc 1") == 0) break;
-        usleep(5000);
-    }
+    std::string r = ask_until("ttc", "ttc 1", 30);
     ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
     double t = running(r);
     EXPECT_GE(t, 299.9);
@@ -482,10 +471,7 @@ TEST_F(Job, NoticesFlowThroughTheTimerThread) {
     EXPECT_EQ(job.ask("upstatus out.dat"), "upstatus -161");
     jobproc::write_file(slot.path("velor_ufs_out.dat"), "<status>0</status>\n");
     send_msg(&slot.shm->trickle_down, "<upload_file_status/>");
-    std::string r;
-    double end = real_now() + 5;
-    while ((r = job.ask("upstatus out.dat")) != "upstatus 0" && real_now() < end) usleep(2000);
-    EXPECT_EQ(r, "upstatus 0");
+    EXPECT_EQ(ask_until("upstatus out.dat", "upstatus 0"), "upstatus 0");
 
     ASSERT_EQ(job.ask("web http://localhost:8080"), "web queued");
     ASSERT_EQ(job.ask("rd localhost:5900"), "rd queued");
@@ -495,25 +481,9 @@ TEST_F(Job, NoticesFlowThroughTheTimerThread) {
 
 // ---- Status reports, in process, on a segment the test owns ----
 
-class Reports : public ::testing::Test {
+class Reports : public InProcessSlot {
 protected:
-    void SetUp() override {
-        memset(&shm, 0, sizeof(shm));
-        holder.shm = &shm;
-        app_client_shm = &holder;
-        velor_rt.standalone = false;
-    }
-    void TearDown() override {
-        app_client_shm = nullptr;
-        velor_rt.standalone = false;
-    }
-    std::string take() {
-        char buf[MSG_TEXT_SIZE];
-        if (!get_msg(&shm.app_status, buf)) return "";
-        return buf;
-    }
-    SHARED_MEM shm;
-    APP_CLIENT_SHM holder;
+    std::string take() { return InProcessSlot::take(shm.app_status); }
 };
 
 TEST_F(Reports, Texts) {

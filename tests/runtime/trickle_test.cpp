@@ -9,42 +9,21 @@
 
 #include "runtime/api.h"
 #include "runtime/shmem.h"
+#include "runtime/support/in_process_slot.h"
 #include "runtime/support/job_process.h"
 
-// A slot directory as current directory and a segment the test reads as the
-// client would; the timer thread's work is called directly.
-class Trickle : public ::testing::Test {
+// The timer thread's side is called directly.
+class Trickle : public InProcessSlot {
 protected:
     void SetUp() override {
-        dir = jobproc::make_temp_dir();
-        ASSERT_TRUE(getcwd(old_cwd, sizeof(old_cwd)));
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        memset(&shm, 0, sizeof(shm));
-        holder.shm = &shm;
-        app_client_shm = &holder;
-        velor_rt.standalone = false;
+        InProcessSlot::SetUp();
         drain();
-    }
-    void TearDown() override {
-        app_client_shm = nullptr;
-        velor_rt.standalone = false;
-        ASSERT_EQ(chdir(old_cwd), 0);
-        jobproc::remove_tree(dir);
     }
     // Sends whatever notice is pending from earlier tests and empties the channel.
     void drain() {
         send_trickle_notices();
         take(shm.trickle_up);
     }
-    std::string take(MSG_CHANNEL& ch) {
-        char buf[MSG_TEXT_SIZE];
-        if (!get_msg(&ch, buf)) return "";
-        return buf;
-    }
-    std::string dir;
-    char old_cwd[4096];
-    SHARED_MEM shm;
-    APP_CLIENT_SHM holder;
 };
 
 TEST_F(Trickle, EmptyMessageWritesOnlyTheVarietyLine) {
