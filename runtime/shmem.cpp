@@ -60,6 +60,10 @@ int attach_shmem(int key, void** pp) {
         perror("shmget in attach_shmem");
         return ERR_SHMGET;
     }
+    // As with the mapped file: a segment shorter than the channels would
+    // fault on the first access past its end.
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_segsz < sizeof(SHARED_MEM)) return ERR_SHMGET;
     void* p = shmat(id, nullptr, 0);
     if (p == (void*)-1) {
         perror("shmat");

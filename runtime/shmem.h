@@ -55,7 +55,8 @@ void overwrite_msg(MSG_CHANNEL* ch, const char* text);
 // Takes the waiting message into buf (at least 1023 bytes); false if empty.
 bool get_msg(MSG_CHANNEL* ch, char* buf);
 
-// Attaches the System V segment of the key: 0, -144 (shmget) or -146 (shmat).
+// Attaches the System V segment of the key: 0, -144 (shmget, or a segment
+// shorter than SHARED_MEM) or -146 (shmat).
 int attach_shmem(int key, void** pp);
 
 // Maps the whole file read-write and shared: 0, or -144 with *pp null.

@@ -130,13 +130,19 @@ TEST_F(MappedFile, MappingIsSharedWithTheFile) {
     munmap(p, sizeof(SHARED_MEM));
 }
 
-TEST(SystemV, AttachesByKeyAndReportsMissingKey) {
-    key_t key = 0;
+// A new segment of size bytes under a key no one else uses; id -1 on failure.
+static int new_segment(size_t size, key_t& key) {
     int id = -1;
     for (int i = 0; i < 100 && id < 0; i++) {
         key = 0x4b000000 + (getpid() % 0x10000) * 0x100 + i;
-        id = shmget(key, sizeof(SHARED_MEM), IPC_CREAT | IPC_EXCL | 0600);
+        id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
     }
+    return id;
+}
+
+TEST(SystemV, AttachesByKeyAndReportsMissingKey) {
+    key_t key = 0;
+    int id = new_segment(sizeof(SHARED_MEM), key);
     ASSERT_GE(id, 0);
     void* mine = shmat(id, nullptr, 0);
     ASSERT_NE(mine, (void*)-1);
@@ -157,4 +163,14 @@ TEST(SystemV, AttachesByKeyAndReportsMissingKey) {
     p = nullptr;
     EXPECT_EQ(attach_shmem(key, &p), -144);
     EXPECT_EQ(p, nullptr);
+}
+
+TEST(SystemV, RefusesASegmentShorterThanTheChannels) {
+    key_t key = 0;
+    int id = new_segment(4096, key);
+    ASSERT_GE(id, 0);
+    void* p = nullptr;
+    EXPECT_EQ(attach_shmem(key, &p), -144);
+    EXPECT_EQ(p, nullptr);
+    shmctl(id, IPC_RMID, nullptr);
 }
