@@ -100,18 +100,6 @@ SimSlot::SimSlot(const std::string& guest_script) {
     vm.memory_size_mb = 256;
 }
 
-SimSlot::~SimSlot() {
-    // Leave no VM process behind: power off whatever still runs in this home.
-    std::string out = sim("list runningvms");
-    size_t p = 0;
-    while ((p = out.find('"', p)) != std::string::npos) {
-        size_t e = out.find('"', p + 1);
-        if (e == std::string::npos) break;
-        sim("controlvm '" + out.substr(p + 1, e - p - 1) + "' poweroff");
-        p = e + 1;
-    }
-}
-
 void SimSlot::initialize() { vm.initialize(); }
 
 void SimSlot::reset_records() {

@@ -39,7 +39,7 @@ public:
     explicit SimSlot(const std::string& guest_script = "");
     SimSlot(const SimSlot&) = delete;
     SimSlot& operator=(const SimSlot&) = delete;
-    ~SimSlot();
+    // VMs still running are powered off by the slot's own clean-up.
 
     // Calls initialize() on the VM (version and Guest Additions from the simulator).
     void initialize();
