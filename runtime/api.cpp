@@ -158,6 +158,10 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
     if (!velor_rt.timer_thread_started) {
         int r = start_timer_thread();
         if (r) return r;
+        // A job that returns from main without finishing must not have ticks
+        // running into the destructors of the runtime's globals. Registered
+        // after those globals were built, so it runs before them.
+        atexit(quiesce_timer_thread);
     }
 
     struct sigaction sa = {};

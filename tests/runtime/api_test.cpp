@@ -175,6 +175,25 @@ TEST_F(Lifecycle, LockFreedByAFirstJobIsTakenOnTheRetry) {
     EXPECT_FALSE(has("velor_temporary_exit"));
 }
 
+TEST_F(Lifecycle, ReturningFromMainWithoutFinishing) {
+    ASSERT_TRUE(slot.map_segment());
+    slot.write_init_data("<shm_key>-1</shm_key>\n");
+    jobproc::Child job;
+    ASSERT_TRUE(start(job, 10));
+    ASSERT_EQ(job.ask("init driver"), "init 0");
+    ASSERT_EQ(job.ask("trickle v busy"), "trickle 0");
+    ASSERT_EQ(job.ask("upload f"), "upload 0");
+    // The client keeps announcing statuses while the job ends.
+    jobproc::write_file(slot.path("velor_ufs_f"), "<status>0</status>\n");
+    for (int i = 0; i < 20; i++) {
+        send_msg(&slot.shm->trickle_down, "<upload_file_status/>");
+        usleep(2000);
+    }
+    close(job.in_fd);  // end of input: the program returns from main
+    job.in_fd = -1;
+    EXPECT_EQ(job.wait_exit(10), 0);
+}
+
 TEST_F(Lifecycle, SystemVSegment) {
     key_t key = 0;
     int id = -1;
