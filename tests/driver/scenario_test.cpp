@@ -609,6 +609,22 @@ const Case kCases[] = {
          // Acting as the guest: the job is done.
          write_text(s.slot + "/shared/job_done", "0\n0\n");
      }},
+    // Counters are asked every 600 passes and reported once they change.
+    {"NetworkCounters",
+     JOB_BASE "<enable_network/>\n<enable_shared_directory/>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "send 4096\nrecv 8192\nsleep 800\nwrite job_done 0\\n0\\n\nidle\n", "",
+     {"--pref", "daily_xfer_limit_mb=100"}, {}, 0, FINISH, "0\n", {}, {}, 4000, 100, nullptr,
+     [](Scenario& s) {
+         bool reported = false;
+         for (auto& f : s.records("recv")) {
+             if (f.size() < 4 || f[2] != "app_status") continue;
+             reported |= contains(f[3], "<bytes_sent>4096.000000</bytes_sent>") &&
+                         contains(f[3], "<bytes_received>8192.000000</bytes_received>");
+         }
+         EXPECT_TRUE(reported) << s.record_text;
+         EXPECT_FALSE(s.calls("statistics").empty());
+     }},
     {"ProgressFromFile",
      JOB_BASE "<enable_shared_directory/>\n"
      "<fraction_done_filename>progress</fraction_done_filename>\n"
