@@ -164,6 +164,8 @@ TEST_F(Job, HeartbeatMessageFields) {
         {"<heartbeat/><suspend_network/>", "network_suspended=1"},
         {"<heartbeat/>", "network_suspended=0"},
         {"<heartbeat/><suspend_network>1</suspend_network>", "network_suspended=1"},
+        {"<heartbeat/><suspend_network>0</suspend_network>", "network_suspended=0"},
+        {"<heartbeat/><suspend_network />", "network_suspended=1"},
         {"<heartbeat/><wss>1234.5</wss><max_wss>2e6</max_wss>", "wss=1234.5 max_wss=2e+06"},
         // Not a number, not finite: both left alone; network flag reset.
         {"<heartbeat/><wss>abc</wss><max_wss>inf</max_wss>", "wss=1234.5 max_wss=2e+06 network_suspended=0"},
