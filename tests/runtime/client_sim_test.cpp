@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -186,6 +187,14 @@ struct SimRun {
     std::string stderr_txt() const { return read_text(slot + "/stderr.txt"); }
 };
 
+// ThreadSanitizer holds a process that exits with threads still running for a real second,
+// ten client seconds at our usual scale; the exit times measured here must not include it.
+void no_tsan_exit_pause() {
+    const char* old = getenv("TSAN_OPTIONS");
+    std::string opts = old && *old ? std::string(old) + ":" : "";
+    setenv("TSAN_OPTIONS", (opts + "atexit_sleep_ms=0").c_str(), 1);
+}
+
 class ClientSim : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -224,6 +233,7 @@ protected:
         if (pid == 0) {
             setenv("KELVANE_TIME_SCALE", scale_text, 1);
             unsetenv("KELVANE_TIME_ORIGIN");
+            no_tsan_exit_pause();
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -667,6 +677,7 @@ TEST_F(ClientSim, SecondJobInTheSlotWaitsForTheLockThenExitsTemporarily) {
     if (second == 0) {
         if (chdir(slot.c_str()) != 0) _exit(126);
         setenv("KELVANE_TIME_SCALE", "10", 1);
+        no_tsan_exit_pause();
         execl(kProbe.c_str(), kProbe.c_str(), "--no-diag", "finish=5", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -724,6 +735,11 @@ TEST_F(ClientSim, StandaloneSystemVAndMappedFileModes) {
         EXPECT_EQ("0\n", r.marker("velor_finish_called"));
         EXPECT_FALSE(exists(r.slot + "/velor_lockfile"));
         EXPECT_FALSE(exists(r.slot + "/velor_mmap_file"));  // the client removed it
+        if (r.lines("shm")[0][1] == "sysv") {
+            ASSERT_GE(r.lines("shm")[0].size(), 3u);
+            int key = atoi(r.lines("shm")[0][2].c_str());
+            EXPECT_EQ(-1, shmget(key, 0, 0)) << "segment " << key << " left behind";
+        }
         if (c.message) {
             EXPECT_NE(std::string::npos, r.stderr_txt().find(c.message)) << r.stderr_txt();
         }
