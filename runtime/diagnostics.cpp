@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,6 +92,15 @@ void setup_alt_stack() {
     sigaltstack(&st, nullptr);
 }
 
+// freopen closes the stream before it tries the new file, so a file that cannot be opened
+// would take the stream with it; trying the file first keeps the stream as it was.
+FILE* reopen(const char* path, const char* mode, FILE* stream) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    close(fd);
+    return freopen(path, mode, stream);
+}
+
 void read_init_data_settings() {
     FILE* f = fopen_retry("init_data.xml", "r");
     if (!f) return;
@@ -153,19 +163,19 @@ int diagnostics_setup(int flags, const char* out_name, const char* err_name) {
 
     if (flags & VELOR_DIAG_REDIRECT_STDERR) {
         file_size(stderr_txt, stderr_size);
-        if (!freopen(stderr_txt, "a", stderr)) return ERR_FOPEN;
+        if (!reopen(stderr_txt, "a", stderr)) return ERR_FOPEN;
         setbuf(stderr, nullptr);
     }
     if (flags & VELOR_DIAG_REDIRECT_STDERR_OVERWRITE) {
-        if (!freopen(stderr_txt, "w", stderr)) return ERR_FOPEN;
+        if (!reopen(stderr_txt, "w", stderr)) return ERR_FOPEN;
         setbuf(stderr, nullptr);
     }
     if (flags & VELOR_DIAG_REDIRECT_STDOUT) {
         file_size(stdout_txt, stdout_size);
-        if (!freopen(stdout_txt, "a", stdout)) return ERR_FOPEN;
+        if (!reopen(stdout_txt, "a", stdout)) return ERR_FOPEN;
     }
     if (flags & VELOR_DIAG_REDIRECT_STDOUT_OVERWRITE) {
-        if (!freopen(stdout_txt, "w", stdout)) return ERR_FOPEN;
+        if (!reopen(stdout_txt, "w", stdout)) return ERR_FOPEN;
     }
 
     // The first stack walk may load the unwinder, which allocates: do it now, not in a crash.

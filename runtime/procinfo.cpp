@@ -120,7 +120,8 @@ int procinfo_setup(PROC_MAP& pm) {
     }
     while (dirent* e = readdir(dir)) {
         if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        char path[4096];
+        // Small buffers: this also runs on the timer thread's 32 KB stack.
+        char path[300];
         snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
         FILE* f = fopen(path, "r");
         if (!f) continue;  // the process ended during the scan

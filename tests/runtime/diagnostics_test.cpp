@@ -211,15 +211,22 @@ TEST(DiagnosticsSetup, PerUserDirectoryUnderHome) {
     }
 }
 
-TEST(DiagnosticsSetup, UnopenableStreamFileFails) {
-    TempDir d;
-    mkdir(d.file("stderr.txt").c_str(), 0755);  // a directory cannot be opened for appending
-    int status = run_child(d.path(), [] {
-        int r = velor_init_diagnostics(0x20);
-        put("result", r);
-    });
-    EXPECT_EQ(0, exit_code(status));
-    EXPECT_EQ("result=-108\n", read_text(d.file("results.txt")));
+TEST(DiagnosticsSetup, UnopenableStreamFileFailsAndKeepsTheStream) {
+    for (int flags : {0x20, 0x80}) {
+        SCOPED_TRACE(flags);
+        TempDir d;
+        mkdir(d.file("stderr.txt").c_str(), 0755);  // a directory cannot be opened for writing
+        int status = run_child(d.path(), [flags] {
+            FILE* before = freopen("before.txt", "w", stderr);
+            if (!before) _exit(3);
+            put("result", velor_init_diagnostics(flags));
+            fprintf(stderr, "still here\n");
+            fflush(stderr);
+        });
+        EXPECT_EQ(0, exit_code(status));
+        EXPECT_EQ("result=-108\n", read_text(d.file("results.txt")));
+        EXPECT_EQ("still here\n", read_text(d.file("before.txt")));
+    }
 }
 
 TEST(DiagnosticsSettings, ReadFromInitData) {
