@@ -613,8 +613,8 @@ const Case kCases[] = {
     {"NetworkCounters",
      JOB_BASE "<enable_network/>\n<enable_shared_directory/>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "send 4096\nrecv 8192\nsleep 800\nwrite job_done 0\\n0\\n\nidle\n", "",
-     {"--pref", "daily_xfer_limit_mb=100"}, {}, 0, FINISH, "0\n", {}, {}, 4000, 100, nullptr,
+     "send 4096\nrecv 8192\nidle\n", "", {"--pref", "daily_xfer_limit_mb=100"}, {}, 0, FINISH,
+     "0\n", {}, {}, 20000, 100, nullptr,
      [](Scenario& s) {
          bool reported = false;
          for (auto& f : s.records("recv")) {
@@ -623,7 +623,12 @@ const Case kCases[] = {
                          contains(f[3], "<bytes_received>8192.000000</bytes_received>");
          }
          EXPECT_TRUE(reported) << s.record_text;
-         EXPECT_FALSE(s.calls("statistics").empty());
+     },
+     [](Scenario& s) {
+         // Passes take longer under sanitizers, so wait for the query itself.
+         ASSERT_TRUE(s.wait_for([&] { return !s.calls("statistics").empty(); }, 150));
+         usleep(300000);
+         write_text(s.slot + "/shared/job_done", "0\n0\n");
      }},
     {"ProgressFromFile",
      JOB_BASE "<enable_shared_directory/>\n"
