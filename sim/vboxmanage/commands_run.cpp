@@ -18,7 +18,8 @@ namespace {
 
 // Starts the VM process fully detached: own session, no inherited descriptors (a caller reading
 // our output through a pipe must see end-of-file when this tool exits).
-bool spawn_vm_process(const std::string& home, const std::string& uuid, const std::string& token) {
+bool spawn_vm_process(const std::string& home, const std::string& uuid, const std::string& token,
+                      const std::string& hardening_log) {
   pid_t c = fork();
   if (c < 0) return false;
   if (c == 0) {
@@ -31,6 +32,9 @@ bool spawn_vm_process(const std::string& home, const std::string& uuid, const st
       dup2(null, 1);
       dup2(null, 2);
     }
+    // Whatever the VM process says on standard error (sanitizer reports included) is kept.
+    int err = open(hardening_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err >= 0) dup2(err, 2);
     std::vector<int> fds;
     if (DIR* d = opendir("/proc/self/fd")) {
       while (struct dirent* e = readdir(d)) {
@@ -109,7 +113,7 @@ int cmd_startvm(const std::string& home, const Args& a) {
     }
   }
   if (name.empty()) return syntax_error("at least one VM name or uuid required", usage);
-  std::string uuid, token = new_uuid();
+  std::string uuid, token = new_uuid(), hardening;
   {
     Locked st(home);
     Machine* m = st.reg.find_machine(name);
@@ -125,6 +129,16 @@ int cmd_startvm(const std::string& home, const Args& a) {
                        1004, "VBoxManageMisc.cpp");
     bool from_saved = m->state == "saved";
     VmFault f = take_vm_faults(home, *m, from_saved ? "restore" : "start");
+    // A disk image that has gone makes the power-up fail, as it does in VirtualBox.
+    for (const Attachment& at : m->cfg.attachments) {
+      if (at.medium.empty() || !f.start_failure.empty()) continue;
+      const Medium* md = st.reg.find_medium_uuid(at.medium);
+      if (md && !file_exists(md->path))
+        f.start_failure = "Could not open the medium storage unit '" + md->path + "'.\nVD: error " +
+                          "VERR_FILE_NOT_FOUND opening image file '" + md->path + "' (VERR_FILE_NOT_FOUND)";
+    }
+    hardening = m->log_dir() + "/VBoxHardening.log";
+    make_dirs(m->log_dir());
     uuid = m->uuid;
     m->token = token;
     m->pid = 0;
@@ -142,7 +156,7 @@ int cmd_startvm(const std::string& home, const Args& a) {
   }
   printf("Waiting for VM \"%s\" to power on...\n", name.c_str());
   fflush(stdout);
-  if (!spawn_vm_process(home, uuid, token)) {
+  if (!spawn_vm_process(home, uuid, token, hardening)) {
     kill_session(home, uuid, "poweroff");
     error_lines("Failed to start the VM process (fork failed)");
     return 1;

@@ -168,3 +168,14 @@ TEST(SimVmProcess, CallRecordKeepsEveryArgumentWhole) {
   // The folder name is made safe the way VirtualBox does it.
   EXPECT_TRUE(simtest::exists(h.slot + "/job _q_ _HOME _id_ _ end/job _q_ _HOME _id_ _ end.vbox"));
 }
+
+TEST(SimVmProcess, StartFailsWhenTheDiskImageIsGone) {
+  SimHome h;
+  h.make_vm("vm", "#kelvane-guest-script\nidle\n");
+  ASSERT_EQ(unlink((h.slot + "/vm.vdi").c_str()), 0);
+  Result r = h.vbox({"-q", "startvm", "vm", "--type", "headless"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "VERR_FILE_NOT_FOUND opening image file '" + h.slot + "/vm.vdi'")) << r.all();
+  EXPECT_TRUE(has(r.err, "(0x80004005)"));
+  EXPECT_EQ(h.state("vm"), "poweroff");
+}
