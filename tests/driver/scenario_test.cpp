@@ -725,6 +725,13 @@ const Case kCases[] = {
                    "VELOR_HOSTID=23\nVELOR_USER_TOTAL_CREDIT=1234.5\n"
                    "VELOR_HOST_TOTAL_CREDIT=0.10000000000000001\n");
      }},
+    {"GraphicsStatusFile", JOB_BASE "<enable_graphics_support/>\n<job_duration>30</job_duration>\n",
+     kIdle, "", {}, {}, 0, FINISH, "0\n", {}, {}, 2000, 40, nullptr,
+     [](Scenario& s) {
+         std::string g = read_text(s.slot + "/graphics_status.xml");
+         EXPECT_TRUE(contains(g, "<elapsed_time>")) << g;
+         EXPECT_TRUE(contains(g, "<fraction_done>")) << g;
+     }},
     {"Standalone", kJob, kQuickDone, "", {"--no-init-data"}, {}, 0, FINISH, "0\n",
      {"Detected: Headless Mode Disabled", "VM Completion File Detected."}, {}, 2000, 40, nullptr,
      [](Scenario& s) {
