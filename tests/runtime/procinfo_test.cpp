@@ -307,6 +307,58 @@ TEST(KillDescendants, ChildThatExitsAtOnceEndsAfterTheFirstCheck) {
     EXPECT_EQ(-1, waitpid(child, nullptr, WNOHANG));
 }
 
+// A child that ignores SIGTERM is waited for ten times; then every descendant collected at the
+// start gets SIGTERM again, which ends the grandchild. Runs in a child process with a scaled
+// clock (when this process has not read its clock yet) so the ten seconds pass quickly.
+TEST(KillDescendants, StubbornChildGetsASecondRound) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    fflush(nullptr);
+    pid_t job = fork();
+    if (job == 0) {
+        setenv("KELVANE_TIME_SCALE", "20", 1);
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTERM, SIG_IGN);
+            pid_t grandchild = fork();
+            if (grandchild == 0) {
+                signal(SIGTERM, SIG_DFL);
+                write_pid(ready[1]);
+                while (true) pause();
+            }
+            write_pid(ready[1]);
+            while (true) {
+                if (wait(nullptr) < 0) pause();
+            }
+        }
+        int pids[2];
+        for (int& p : pids)
+            if (read(ready[0], &p, sizeof(p)) != sizeof(p)) _exit(10);
+        int grandchild = pids[0] == child ? pids[1] : pids[0];
+        kill_descendants(child);
+        // The grandchild is the child's to reap; once reaped, it is gone.
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; i++) {
+            gone = kill(grandchild, 0) != 0;
+            if (!gone) usleep(10000);
+        }
+        bool child_alive = waitpid(child, nullptr, WNOHANG) == 0;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        _exit(!gone ? 11 : !child_alive ? 12 : 0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    ASSERT_EQ(job, waitpid(job, &status, 0));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "11: grandchild not ended, 12: child gone";
+    // Ten one-second checks: at least half a real second at the scale of 20.
+    EXPECT_GE(secs, 0.45);
+}
+
 TEST(KillDescendants, ZeroTerminatesEveryDescendant) {
     Tree t;
     ASSERT_TRUE(t.start(1, true, 0, 0));
