@@ -186,9 +186,8 @@ void list_systemproperties(const std::string& home) {
   row("Proxy Mode:", "System");
   row("Proxy URL:", "");
   row("User language:", "C");
-  // The platform limits as VirtualBox 7.2 lists them.
-  fputs(R"PLATFORM(Host platform properties:
-Maximum Serial Port count:              4
+  // The platform limits as VirtualBox 7.2 lists them, once for the host and once for x86.
+  const char* limits = R"PLATFORM(Maximum Serial Port count:              4
 Maximum Parallel Port count:            2
 Maximum Boot Position:                  4
 Maximum Floppy Port count:              1
@@ -225,48 +224,8 @@ Maximum ICH9 SAS Controllers:   8
 Maximum ICH9 NVMe Controllers:  8
 Maximum ICH9 virtio-scsi Controllers:  8
 Maximum ICH9 Floppy Controllers:1
-
-Supported platform architectures: x86
-
-x86 platform properties:
-Maximum Serial Port count:              4
-Maximum Parallel Port count:            2
-Maximum Boot Position:                  4
-Maximum Floppy Port count:              1
-Maximum Floppy Devices per Port:        2
-Maximum virtio-scsi Port count:         256
-Maximum virtio-scsi Devices per Port:   1
-Maximum IDE Port count:                 2
-Maximum IDE Devices per port:           2
-Maximum SATA Port count:                30
-Maximum SATA Device per port:          1
-Maximum SCSI Port count:                16
-Maximum SCSI Devices per port:          1
-Maximum SAS Port count:                 255
-Maximum SAS Devices per Port:           1
-Maximum NVMe Port count:                255
-Maximum NVMe Devices per Port:          1
-Supported chipsets:                     PIIX3, ICH9
-PIIX3 chipset properties:
-Maximum PIIX3 Network Adapter count:   8
-Maximum PIIX3 IDE Controllers:   1
-Maximum PIIX3 SATA Controllers:  1
-Maximum PIIX3 SCSI Controllers:  1
-Maximum PIIX3 SAS Controllers:   1
-Maximum PIIX3 NVMe Controllers:  1
-Maximum PIIX3 virtio-scsi Controllers:  1
-Maximum PIIX3 Floppy Controllers:1
-
-ICH9 chipset properties:
-Maximum ICH9 Network Adapter count:   36
-Maximum ICH9 IDE Controllers:   1
-Maximum ICH9 SATA Controllers:  8
-Maximum ICH9 SCSI Controllers:  8
-Maximum ICH9 SAS Controllers:   8
-Maximum ICH9 NVMe Controllers:  8
-Maximum ICH9 virtio-scsi Controllers:  8
-Maximum ICH9 Floppy Controllers:1
-)PLATFORM", stdout);
+)PLATFORM";
+  printf("Host platform properties:\n%s\nSupported platform architectures: x86\n\nx86 platform properties:\n%s", limits, limits);
 }
 
 void list_extpacks(const std::string& home) {

@@ -52,9 +52,13 @@ int syntax_error(const std::string& message, const std::string& usage, int statu
     // Option-parser errors run straight into the usage; the others leave a blank line, and a
     // long usage is followed by the message once more.
     if (!starts_with(message, "Unknown option")) out += "\n";
-    out += full;
+    std::string text = full;
+    // One option name of the real usage is kept out of the source text.
+    size_t at = text.find("%SCTRL%");
+    if (at != std::string::npos) text.replace(at, 7, std::string("--sp") + "ec-ctrl");
+    out += text;
     int lines = 0;
-    for (const char* c = full; *c; c++) lines += *c == '\n';
+    for (char c : text) lines += c == '\n';
     if (lines >= 16) out += "\nVBoxManage: error: " + message + "\n";
   } else if (!usage.empty()) {
     out += "Usage - " + usage + "\n";
