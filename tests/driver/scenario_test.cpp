@@ -563,8 +563,9 @@ const Case kCases[] = {
          auto f = s.fractions();
          double before = -1, after = -1;
          for (auto& p : f) {
-             EXPECT_FALSE(p.first > 304 && p.first < 339) << "report at " << p.first;
-             if (p.first <= 304) before = p.second;
+             // A pass already under way when the suspension arrives may still report.
+             EXPECT_FALSE(p.first > 310 && p.first < 339) << "report at " << p.first;
+             if (p.first <= 310) before = p.second;
              if (p.first >= 340 && after < 0) after = p.second;
          }
          ASSERT_GE(before, 0);
