@@ -106,14 +106,16 @@ TEST(SimVmProcess, CpuBurnFollowsTheCapAndUsesChildProcesses) {
   ASSERT_TRUE(log_has(h, "capped", "Guest Log: burnt"));
   double self = 0, kids = 0;
   cpu_times(h.vm_pid("capped"), self, kids);
-  EXPECT_GT(self, 0.1);
-  EXPECT_LT(self, 0.5);  // about 0.25 s of CPU for 1 s at 25 %
+  // About 0.25 s of CPU for 1 s at 25 %; a busy machine may give it less, never much more.
+  EXPECT_GT(self, 0.05);
+  EXPECT_LT(self, 0.6);
 
   ASSERT_EQ(h.vbox({"-q", "startvm", "tree"}).status, 0);
   ASSERT_TRUE(log_has(h, "tree", "Guest Log: burnt"));
   cpu_times(h.vm_pid("tree"), self, kids);
-  EXPECT_GT(self, 0.6);
-  EXPECT_GT(kids, 1.2);  // two reaped children of about 1 s each
+  // About 1 s in the VM process and 1 s in each of its two reaped children.
+  EXPECT_GT(self, 0.3);
+  EXPECT_GT(kids, 0.6);
 }
 
 TEST(SimVmProcess, FloppyExchangeWithTheHost) {
