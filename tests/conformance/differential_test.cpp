@@ -141,6 +141,8 @@ struct Case {
     std::vector<Step> steps;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 Options nat_ide() { return Options{}; }
 
 Options bridged_sata_everything() {
@@ -208,9 +210,11 @@ std::vector<Case> cases() {
                           // A disk file VirtualBox has not seen yet: showing it opens it, so
                           // it must be closed before it is attached with a new UUID.
                           {"showhdinfo {disk} "},
+                          {"list hdds"},
                           {"closemedium disk {disk} "},
                           {"closemedium floppy {floppy} "},
-                          {"closemedium dvd {iso} "}},
+                          {"closemedium dvd {iso} "},
+                          {"list hdds"}},
                          create_steps(nat_ide()),
                          {{"showhdinfo {disk} ", Compare::exact, "vm_uuid", "In use by VMs: +\\S+ \\(UUID: " + uuid_re},
                           {"unregistervm {vm} "},
@@ -282,6 +286,16 @@ std::vector<Case> cases() {
                           {"storageattach {vm} --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type dvddrive --medium \"\" "},
                           {"storageattach {vm} --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type dvddrive --medium {missing} "},
                           {"bandwidthctl {vm} add {vm_net} --type network --limit 1024G "},
+                          // The throttles work on a VM that is not running too.
+                          {"bandwidthctl {vm} set {vm_net} --limit 512K "},
+                          {"bandwidthctl {vm} set {vm_net} --limit 1024G "},
+                          {"bandwidthctl {vm} set \"nosuchgroup\" --limit 512K "},
+                          {"modifyvm {vm} --nicspeed1 0 "},
+                          {"modifyvm {vm} --cableconnected1 off "},
+                          {"showvminfo {vm} --machinereadable ", Compare::vminfo},
+                          // A host without Guest Additions: an empty drive instead.
+                          {"storageattach {vm} --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type dvddrive --medium \"emptydrive\" "},
+                          {"showvminfo {vm} --machinereadable ", Compare::vminfo},
                           {"bandwidthctl {vm} remove \"nosuchgroup\" "},
                           {"modifyvm {vm} --natpf1 \",tcp,127.0.0.1,18080,,80\" "},
                           {"sharedfolder add {vm} --name \"shared\" --hostpath {shared}"},

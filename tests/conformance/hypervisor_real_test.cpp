@@ -155,6 +155,8 @@ struct Creation {
     std::vector<std::pair<std::string, std::string>> expect;  // showvminfo key, value ("<slot>" replaced)
 };
 
+void PrintTo(const Creation& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Creation> creations() {
     return {
         {"nat_network_rules",

@@ -104,11 +104,14 @@ protected:
             if (n == name) return true;
         return false;
     }
+    // Media of the slot still registered whose files still exist. After a disk was attached
+    // with "--setuuid" the real tool sometimes closes another object of the same path and
+    // keeps the attached one registered, pointing at the deleted file; those are not counted.
     std::vector<std::string> media_in_slot() {
         std::vector<std::string> found;
         for (const char* kind : {"hdds", "dvds", "floppies"})
             for (const std::string& m : conformance::media(real, kind))
-                if (m.compare(0, slot.size(), slot) == 0) found.push_back(m);
+                if (m.compare(0, slot.size(), slot) == 0 && exists(m)) found.push_back(m);
         return found;
     }
 

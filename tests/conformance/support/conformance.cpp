@@ -289,10 +289,17 @@ void remove_registrations(const Tool& tool, const std::string& prefix, const std
         tool.run("controlvm " + q(vm) + " poweroff");
         tool.run("unregistervm " + q(vm) + " --delete");
     }
+    // By UUID: after "--setuuid" the real tool may find another object for the same path.
     static const char* kinds[][2] = {{"hdds", "disk"}, {"dvds", "dvd"}, {"floppies", "floppy"}};
     for (auto& k : kinds) {
-        for (const std::string& m : media(tool, k[0])) {
-            if (m.compare(0, dir.size(), dir) == 0) tool.run(std::string("closemedium ") + k[1] + " " + q(m));
+        std::istringstream in(tool.run(std::string("list ") + k[0]).out);
+        std::string l, uuid;
+        while (std::getline(in, l)) {
+            if (l.compare(0, 5, "UUID:") == 0) uuid = l.substr(l.find_first_not_of(' ', 5));
+            if (l.compare(0, 9, "Location:") != 0) continue;
+            std::string m = l.substr(l.find_first_not_of(' ', 9));
+            if (m.compare(0, dir.size(), dir) == 0 && !uuid.empty())
+                tool.run(std::string("closemedium ") + k[1] + " " + q(uuid));
         }
     }
 }
