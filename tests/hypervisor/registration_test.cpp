@@ -138,7 +138,6 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
         s.vm.vm_name = "leftover";
 
         ASSERT_EQ(run(), 0) << log_;
-        // Every command but the untraced state query left its trace line.
         size_t calls = s.calls().size();
 
         std::vector<std::string> expected;
@@ -161,7 +160,9 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
             EXPECT_EQ(hvtest::sim_state(uuid), "");
             EXPECT_NE(log_.find("Deregistering VM. (" + uuid + ", slot#3)"), std::string::npos) << log_;
         }
+        // The tool saw what was traced, plus the untraced state query.
         EXPECT_EQ(calls, lines.size() + 1);
+        EXPECT_TRUE(hvtest::in_order(s.calls(), hvtest::replay_calls()));
 
         // Next case starts from an empty home.
         hvtest::sim("controlvm velor_test poweroff");
@@ -314,6 +315,7 @@ TEST_F(RegistrationTest, DeregisterWithoutMediaDeletion) {
                   "VBoxManage -q closemedium dvd \"" + slot + "/vm_isocontext.iso\" ",
                   "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" ",
               }));
+    EXPECT_EQ(s_.calls(), hvtest::replay_calls());
     EXPECT_TRUE(exists(slot + "/vm_isocontext.iso"));
     EXPECT_TRUE(exists(slot + "/vm_floppy.img"));
     EXPECT_FALSE(exists(slot + "/velor_test/velor_test.vbox"));

@@ -83,6 +83,8 @@ TEST_F(SnapshotTest, CheckpointsKeepOnlyTheNewestSnapshot) {
                                   "VBoxManage -q controlvm \"velor_test\" resume",
                                   kList,
                               }));
+    // The tool saw the traced commands, and the state query between them.
+    EXPECT_TRUE(hvtest::in_order(s_.calls(), hvtest::replay_calls()));
     EXPECT_TRUE(contains(log_, "Creating new snapshot for VM."));
     EXPECT_TRUE(contains(log_, "Checkpoint completed."));
     EXPECT_FALSE(s_.vm.suspended);
@@ -119,6 +121,7 @@ TEST_F(SnapshotTest, TwoLevelsAreDeletedChildFirst) {
     s_.reset_records();
     EXPECT_EQ(cleanup(true), 0);
     EXPECT_EQ(deletions(), (std::vector<std::string>{delete_line(grandchild), delete_line(child)}));
+    EXPECT_EQ(s_.calls(), hvtest::replay_calls());
     EXPECT_TRUE(contains(hvtest::sim("snapshot velor_test list"), "does not have any snapshots"));
 }
 

@@ -216,6 +216,7 @@ TEST_F(ControlTest, StartPauseResumeStopPoweroff) {
                                   "VBoxManage -q startvm \"velor_test\"",
                                   "VBoxManage -q controlvm \"velor_test\" poweroff",
                               }));
+    EXPECT_TRUE(hvtest::in_order(s_.calls(), hvtest::replay_calls()));
 }
 
 TEST_F(ControlTest, FailedPauseKeepsSuspendedButHasResetThePriority) {

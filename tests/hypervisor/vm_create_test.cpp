@@ -97,6 +97,7 @@ TEST_F(CreateTest, DefaultJobRunsTheBaseStepsInOrder) {
 
     // The simulator received exactly these commands, each value as one argument.
     std::vector<Call> calls = s_.calls();
+    EXPECT_EQ(calls, hvtest::replay_calls());
     ASSERT_EQ(calls.size(), expected.size());
     EXPECT_EQ(calls[0], (Call{"-q", "createvm", "--name", "velor_test", "--basefolder", s_.dir(), "--ostype",
                               "Linux26", "--register"}));
@@ -225,7 +226,7 @@ TEST_F(CreateTest, OptionsChangeTheSteps) {
         for (const std::string& n : c.never) {
             for (const std::string& l : lines) EXPECT_EQ((l + "\n").find(n), std::string::npos) << l;
         }
-        EXPECT_EQ(s.calls().size(), lines.size());
+        EXPECT_EQ(s.calls(), hvtest::replay_calls());
         if (c.check) c.check(s);
     }
 }
@@ -427,12 +428,9 @@ TEST_F(CreateTest, HostileValuesStayOneArgumentEach) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, 0) << log;
 
-    // Nineteen steps ran, and the simulator saw nineteen calls.
+    // Nineteen steps ran, and the simulator saw each as it was traced.
     std::vector<Call> calls = s.calls();
-    std::string replay = "\n" + hvtest::read_text("vbox_replay.txt");
-    size_t traced = 0;
-    for (size_t p = 0; (p = replay.find("\nVBoxManage -q ", p)) != std::string::npos; p++) traced++;
-    EXPECT_EQ(traced, 19u);
+    EXPECT_EQ(calls, hvtest::replay_calls());
     ASSERT_EQ(calls.size(), 19u);
     const std::string name = "velor " + hostile;
     EXPECT_EQ(calls[0], (Call{"-q", "createvm", "--name", name, "--basefolder", dir, "--ostype", "Linux26",

@@ -25,12 +25,41 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> replay_lines() { return lines_of(read_text("vbox_replay.txt")); }
 
-Call words(const std::string& text) {
-    Call out{"-q"};
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w) out.push_back(w);
-    return out;
+std::vector<Call> replay_calls() {
+    std::vector<Call> calls;
+    std::string text = read_text("vbox_replay.txt");
+    Call call;
+    std::string word;
+    bool in_word = false, quoted = false;
+    auto end_word = [&] {
+        if (in_word) call.push_back(word);
+        word.clear();
+        in_word = false;
+    };
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\0' && strchr("\"\\$`", text[i + 1])) {
+                word += text[++i];
+            } else {
+                word += c;
+            }
+        } else if (c == '"') {
+            quoted = in_word = true;
+        } else if (c == ' ' || c == '\n') {
+            end_word();
+            if (c == '\n') {
+                if (!call.empty()) calls.push_back(Call(call.begin() + 1, call.end()));
+                call.clear();
+            }
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    return calls;
 }
 
 void add_sim_fault(const std::string& vbox_home, const std::string& rule) {
@@ -71,6 +100,16 @@ bool in_order(const std::vector<std::string>& lines, const std::vector<std::stri
         int at = find_line(lines, e, from);
         if (at < 0) return false;
         from = static_cast<size_t>(at) + 1;
+    }
+    return true;
+}
+
+bool in_order(const std::vector<Call>& calls, const std::vector<Call>& expected) {
+    size_t at = 0;
+    for (const Call& e : expected) {
+        while (at < calls.size() && calls[at] != e) at++;
+        if (at == calls.size()) return false;
+        at++;
     }
     return true;
 }

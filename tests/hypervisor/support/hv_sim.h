@@ -17,8 +17,10 @@ using Call = std::vector<std::string>;
 
 // Command lines of vbox_replay.txt in the current directory, in order.
 std::vector<std::string> replay_lines();
-// Splits a space-separated argument text into a Call ("-q" first), for comparisons.
-Call words(const std::string& text);
+// vbox_replay.txt as the argument vectors the shell hands the tool (the
+// program name dropped): double quotes group, and a backslash before ", \, $
+// or ` inside them stands for that character; an unquoted line feed ends a command.
+std::vector<Call> replay_calls();
 // Appends one fault rule line to <vbox_home>/sim-faults.conf.
 void add_sim_fault(const std::string& vbox_home, const std::string& rule);
 // Runs the simulator directly with a shell argument text (not traced, but
@@ -30,6 +32,8 @@ std::string sim_state(const std::string& vm);
 int find_line(const std::vector<std::string>& lines, const std::string& line, size_t from = 0);
 // True when every line of expected appears in lines in that order.
 bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected);
+// True when every call of expected appears in calls in that order (others may come between).
+bool in_order(const std::vector<Call>& calls, const std::vector<Call>& expected);
 
 // A slot running against the simulator, with a VM object named "velor_test"
 // whose disk image "vm_image.vdi" holds guest_script (an idling guest when
