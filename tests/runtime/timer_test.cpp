@@ -434,6 +434,34 @@ TEST_F(Job, TimerStatusReports) {
     EXPECT_EQ(msg.compare(0, strlen(head), head), 0) << msg;
 }
 
+TEST_F(Job, TimerReportsPauseWhileSuspendedAndEndWithTheFinish) {
+    start(10, "", "full");
+    Heartbeat hb(slot.shm);
+    char buf[MSG_TEXT_SIZE];
+    control("<suspend/>");
+    while (channel_full(&slot.shm->control_request)) usleep(1000);
+    usleep(50000);
+    get_msg(&slot.shm->app_status, buf);
+    usleep(500000);  // five seconds of job time
+    EXPECT_FALSE(channel_full(&slot.shm->app_status));
+    control("<resume/>");
+    double end = real_now() + 5;
+    while (!channel_full(&slot.shm->app_status) && real_now() < end) usleep(1000);
+    EXPECT_TRUE(channel_full(&slot.shm->app_status));
+
+    // The last report goes out after the finish is announced, with the job done.
+    ASSERT_TRUE(job.send("finish 0"));
+    std::string last;
+    end = real_now() + 5;
+    while (!jobproc::exists(slot.path("velor_finish_called")) && real_now() < end) {
+        if (get_msg(&slot.shm->app_status, buf)) last = buf;
+        usleep(1000);
+    }
+    if (get_msg(&slot.shm->app_status, buf)) last = buf;
+    EXPECT_NE(last.find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos) << last;
+    EXPECT_EQ(job.wait_exit(5), 0);
+}
+
 TEST_F(Job, CheckpointRecordsTheCpuTime) {
     start(10, "<wu_cpu_time>5.5</wu_cpu_time>\n", "plain");
     EXPECT_EQ(job.ask("lastcpu"), "lastcpu 5.500000");
