@@ -106,7 +106,10 @@ Result SimHome::vbox(const std::vector<std::string>& args, const std::vector<std
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string s = *e;
-    if (s.rfind("VBOX_USER_HOME=", 0) == 0) continue;
+    // The simulator's own settings come only from the test, so an exported scale cannot leak in.
+    if (s.rfind("VBOX_USER_HOME=", 0) == 0 || s.rfind("KELVANE_TIME_SCALE=", 0) == 0 ||
+        s.rfind("KELVANE_TIME_ORIGIN=", 0) == 0 || s.rfind("KELVANE_VBOXSIM_FAULTS=", 0) == 0)
+      continue;
     bool overridden = false;
     for (const std::string& x : extra_env)
       overridden = overridden || s.substr(0, s.find('=') + 1) == x.substr(0, x.find('=') + 1);
