@@ -214,7 +214,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     command = "storagectl ";
     append_quoted(command, vm_name);
     command += " --name \"Hard Disk Controller\" --remove ";
-    int disks_attached = vbm_popen(command, output, "deregister storage controller (fixed disk)", false, false, true);
+    int disks_attached =
+        vbm_popen(command, output, "deregister storage controller (fixed disk)", false, false, true);
 
     if (enable_floppyio) {
         command = "storagectl ";

@@ -41,7 +41,8 @@ std::vector<Call> replay_calls() {
         if (quoted) {
             if (c == '"') {
                 quoted = false;
-            } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\0' && strchr("\"\\$`", text[i + 1])) {
+            } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\0' &&
+                       strchr("\"\\$`", text[i + 1])) {
                 word += text[++i];
             } else {
                 word += c;
