@@ -260,6 +260,23 @@ TEST_F(Job, ActingRuntimeExitsOnQuitAndAbort) {
     }
 }
 
+TEST_F(Job, ActingRuntimeExitsWhenTheClientIsDead) {
+    start(20, "<client_pid>0</client_pid>\n", "act");
+    double t = real_now();
+    EXPECT_EQ(job.wait_exit(10), 0);
+    EXPECT_GE((real_now() - t) * 20, 29);
+    EXPECT_FALSE(jobproc::exists(slot.path("velor_lockfile")));
+    EXPECT_EQ(count(stderr_text(), " timer handler: client dead, exiting\n"), 1u);
+}
+
+TEST_F(Job, DeadClientInsideCriticalSectionEndsTheJobAtItsEnd) {
+    start(20, "<client_pid>0</client_pid>\n", "act");
+    ASSERT_EQ(job.ask("begin"), "begin 0");
+    EXPECT_NE(wait_status("no_heartbeat=1", 10).find("no_heartbeat=1"), std::string::npos);
+    ASSERT_TRUE(job.send("end"));
+    EXPECT_EQ(job.wait_exit(5), 0);
+}
+
 TEST_F(Job, QuitWhileSuspendedEndsTheJobAndItsStoppedDescendants) {
     std::string spawned;
     start(10, "", "act_desc", &spawned);

@@ -111,6 +111,9 @@ std::string Child::ask(const std::string& line, double timeout) {
 }
 
 int Child::wait_exit(double timeout) {
+    // Already reaped or never started: a pid of -1 would wait for, and on
+    // timeout kill, every process we may signal.
+    if (pid <= 0) return -1;
     double end = real_now() + timeout;
     for (;;) {
         int st;

@@ -33,7 +33,8 @@ struct Child {
     bool read_line(std::string& line, double timeout);
     // Sends a command and returns its one-line answer ("" on timeout).
     std::string ask(const std::string& line, double timeout = 10);
-    // Exit status (or 128 + signal), or -1 after timeout seconds (child killed).
+    // Exit status (or 128 + signal), or -1 after timeout seconds (child killed)
+    // or when there is no child (never started, or already reaped).
     int wait_exit(double timeout);
 };
 
