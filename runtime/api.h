@@ -85,7 +85,9 @@ char* velor_msg_prefix(char* buf, int len);
 // Starts the timer thread (32 KB stack); 0 or the pthread error number.
 int start_timer_thread();
 
-// SIGALRM handler of the worker timer (installed by initialisation).
+// SIGALRM handler of the worker timer (installed by initialisation): samples
+// CPU usage and, when the runtime acts on control messages, holds the main
+// thread while suspended.
 void worker_timer_handler(int);
 
 // ---- Status reports (main thread) ----
@@ -165,6 +167,7 @@ struct VELOR_RUNTIME_STATE {
     std::atomic<int> heartbeat_deadline{0};
     std::atomic<bool> finishing{false};
     std::atomic<bool> timer_stopped{false};
+    // Set by the timer thread as it ends the process itself.
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_status{0};
     std::atomic<bool> ready_to_checkpoint{false};
@@ -184,8 +187,8 @@ struct VELOR_RUNTIME_STATE {
     std::atomic<double> fraction_done_start{0};
     std::atomic<double> fraction_done_end{1};
     std::atomic<bool> timer_thread_started{false};
-    // Set when the timer thread already sent SIGTERM to the descendants
-    // before asking the worker timer to end the process.
+    // Set when the timer thread already sent SIGTERM to the descendants on
+    // its way to ending the process.
     std::atomic<bool> descendants_killed{false};
 };
 
