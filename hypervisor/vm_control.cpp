@@ -177,6 +177,15 @@ int VBOX_VM::start() {
     return retval;
 }
 
+// Runs "controlvm "{vm_name}" {request}" with the error report and trace.
+static int controlvm(VBOX_VM& vm, const char* request, const char* item, bool retry_failures) {
+    std::string command = "controlvm ", output;
+    append_quoted(command, vm.vm_name);
+    command += " ";
+    command += request;
+    return vm.vbm_popen(command, output, item, true, retry_failures, true);
+}
+
 // stop and poweroff: sends the request, waits for the VM to leave the online
 // and saving states, and kills its process when it does not.
 static int stop_or_kill(VBOX_VM& vm, const char* first_message, const char* request,
@@ -184,12 +193,7 @@ static int stop_or_kill(VBOX_VM& vm, const char* first_message, const char* requ
     log_msg("%s", first_message);
     if (!vm.online) return 0;
 
-    std::string command = "controlvm ", output;
-    append_quoted(command, vm.vm_name);
-    command += " ";
-    command += request;
-    int retval = vm.vbm_popen(command, output, item, true, false, true);
-
+    int retval = controlvm(vm, request, item, false);
     if (retval == 0) {
         double deadline = dtime() + 300;
         do {
@@ -224,27 +228,15 @@ int VBOX_VM::poweroff() {
 }
 
 int VBOX_VM::pause() {
-    std::string command, output;
-
     reset_vm_process_priority();
-
-    command = "controlvm ";
-    append_quoted(command, vm_name);
-    command += " pause";
-    int retval = vbm_popen(command, output, "pause VM", true, true, true);
+    int retval = controlvm(*this, "pause", "pause VM", true);
     if (retval == 0) suspended = true;
     return retval;
 }
 
 int VBOX_VM::resume() {
-    std::string command, output;
-
     lower_vm_process_priority();
-
-    command = "controlvm ";
-    append_quoted(command, vm_name);
-    command += " resume";
-    int retval = vbm_popen(command, output, "resume VM", true, true, true);
+    int retval = controlvm(*this, "resume", "resume VM", true);
     if (retval == 0) suspended = false;
     return retval;
 }
