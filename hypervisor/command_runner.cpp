@@ -1,5 +1,6 @@
 // The one place that starts VBoxManage: composes the command line, runs it
 // through the shell, reads the result code from its output, retries, traces.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,9 +108,15 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output) {
             }
             break;
         }
-        pclose(fp);
+        int status = pclose(fp);
 
         size_t pos = output.find("(0x");
+        // The shell's own "not found" (127) or "cannot execute" (126): the tool never ran, so
+        // its silence about a result code must not pass for success.
+        if (pos == std::string::npos && status != -1 && WIFEXITED(status) &&
+            (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126)) {
+            retval = ERR_FOPEN;
+        }
         if (pos != std::string::npos) {
             size_t start = pos + 1;
             size_t end = output.find(')', start);

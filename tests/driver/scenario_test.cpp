@@ -371,12 +371,11 @@ const Case kCases[] = {
      TEMPORARY, "86400\nDetection of VM Hypervisor failed.\n",
      {"Could not detect VM Hypervisor. Rescheduling execution for a later date."},
      {"Create VM."}},
-    // Without the tool at all the version query "succeeds" with the shell's complaint (the
-    // runner ignores exit statuses), and the readiness check then refuses.
+    // Without the tool at all the shell cannot start it: the version query fails.
     {"HypervisorMissing", kJob, kIdle, "", {}, {}, 0, TEMPORARY,
-     "86400\nCommunication with VM Hypervisor failed.\n",
-     {"Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
-     {"Create VM."}, 2000, 40, [](Scenario& s) { s.hide_hypervisor = true; }},
+     "86400\nDetection of VM Hypervisor failed.\n",
+     {"Could not detect VM Hypervisor. Rescheduling execution for a later date."},
+     {"Create VM.", "Detected: VirtualBox"}, 2000, 40, [](Scenario& s) { s.hide_hypervisor = true; }},
     // An empty answer logs both warnings; the later one is the reason given.
     {"NotAnsweringSilent", kJob, kIdle, "command list match=hostinfo silent\n", {}, {}, 0,
      TEMPORARY, "86400\nCommunication with VM Hypervisor failed.\n",

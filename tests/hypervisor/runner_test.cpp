@@ -1,6 +1,7 @@
 // The command runner against a scripted stand-in tool (hv_fake_vboxmanage).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -137,6 +138,23 @@ TEST_F(RunnerTest, ResultCodeIsReadFromTheOutput) {
         EXPECT_EQ(c.expected, vboxmanage::VBOX_VM::vbm_popen_raw(command, output)) << c.name;
         EXPECT_EQ(std::string::npos, output.find("stale")) << c.name;
     }
+}
+
+TEST_F(RunnerTest, MissingOrUnrunnableToolIsACommandThatCannotStart) {
+    // No VBoxManage on the search path: the shell says "not found" and exits 127.
+    std::string command = "VBoxManage -q --version";
+    std::string output;
+    slot_.set_env("PATH", slot_.root() + "/nothing-here");
+    EXPECT_EQ(-108, vboxmanage::VBOX_VM::vbm_popen_raw(command, output));
+    EXPECT_NE(std::string::npos, output.find("not found")) << output;
+
+    // A tool that is there but cannot be executed (126).
+    std::string bin = slot_.root() + "/noexec";
+    mkdir(bin.c_str(), 0755);
+    hvtest::write_text(bin + "/VBoxManage", "not a program\n");
+    chmod((bin + "/VBoxManage").c_str(), 0644);
+    slot_.set_env("PATH", bin);
+    EXPECT_EQ(-108, vboxmanage::VBOX_VM::vbm_popen_raw(command, output));
 }
 
 TEST_F(RunnerTest, OutputIsCapturedWholeAndCommandGetsThePrefix) {
