@@ -18,8 +18,11 @@
 
 namespace {
 
-// Every delay below is 10 times shorter in real time.
-const double kScale = 10.0;
+// Every delay below is 5 times shorter in real time. Each measured gap also holds one start of
+// the stand-in tool (tens of milliseconds under the sanitizers), which the scale magnifies.
+const double kScale = 5.0;
+// How much a gap may exceed its sleep: the tool's start, in scaled seconds, with room for load.
+const double kRunSlack = 0.9;
 const bool kClockScaled = (hvtest::scale_clock_for_process(kScale), true);
 
 const int kLocked = static_cast<int>(0x80BB0007u);
@@ -240,7 +243,7 @@ TEST_F(RunnerTest, TransientCodesRetryWithDoublingDelaysAndNotes) {
         const double expected[] = {1, 2, 4, 8, 16};
         for (int i = 0; i < 5; i++) {
             EXPECT_GT(d[i], expected[i] - 0.1) << "delay " << i;
-            EXPECT_LT(d[i], expected[i] + 0.8) << "delay " << i;
+            EXPECT_LT(d[i], expected[i] + kRunSlack) << "delay " << i;
         }
         // The notes appear once, after the last run's text, and only in the report.
         EXPECT_EQ(std::string(c.output) + c.notes, output);
@@ -262,7 +265,7 @@ TEST_F(RunnerTest, RetriedOtherFailureWaitsOneSecondWithoutNotes) {
     ASSERT_EQ(5u, d.size());
     for (double x : d) {
         EXPECT_GT(x, 0.9);
-        EXPECT_LT(x, 1.8);
+        EXPECT_LT(x, 1.0 + kRunSlack);
     }
     EXPECT_EQ(std::string::npos, output.find("Notes:"));
     EXPECT_NE(std::string::npos, err.find("Error in modifymem for VM: -2135228412"));
