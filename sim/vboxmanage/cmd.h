@@ -68,6 +68,9 @@ int cmd_bandwidthctl(const std::string& home, const Args& a);
 int cmd_registervm(const std::string& home, const Args& a);
 int cmd_unregistervm(const std::string& home, const Args& a);
 int cmd_closemedium(const std::string& home, const Args& a);
+// Virtual size of an image in MB (from a VDI header, else the file size; at least 1), and the
+// VDI block size (0 when not a VDI).
+long long medium_capacity_mb(const std::string& path, long long* block_size);
 int cmd_showmediuminfo(const std::string& home, const Args& a);
 int cmd_startvm(const std::string& home, const Args& a);
 int cmd_controlvm(const std::string& home, const Args& a);

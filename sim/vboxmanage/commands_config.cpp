@@ -1027,6 +1027,29 @@ int cmd_closemedium(const std::string& home, const Args& a) {
   return 0;
 }
 
+long long medium_capacity_mb(const std::string& path, long long* block_size) {
+  struct stat sb;
+  long long mb = stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) / (1024 * 1024) : 0;
+  long long capacity = mb > 0 ? mb : 1;
+  if (block_size) *block_size = 0;
+  // A real VDI image names its virtual size and block size in its header.
+  std::string head(0x180, '\0');
+  int hfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = hfd >= 0 ? pread(hfd, &head[0], head.size(), 0) : -1;
+  if (hfd >= 0) close(hfd);
+  if (got == static_cast<ssize_t>(head.size()) &&
+      static_cast<unsigned char>(head[0x40]) == 0x7f && static_cast<unsigned char>(head[0x41]) == 0x10 &&
+      static_cast<unsigned char>(head[0x42]) == 0xda && static_cast<unsigned char>(head[0x43]) == 0xbe) {
+    unsigned long long disk = 0;
+    unsigned int bs = 0;
+    for (int i = 7; i >= 0; i--) disk = (disk << 8) | static_cast<unsigned char>(head[0x170 + i]);
+    for (int i = 3; i >= 0; i--) bs = (bs << 8) | static_cast<unsigned char>(head[0x178 + i]);
+    capacity = static_cast<long long>(disk / (1024 * 1024));
+    if (block_size) *block_size = bs;
+  }
+  return capacity;
+}
+
 int cmd_showmediuminfo(const std::string& home, const Args& a) {
   std::string type = "hdd", key;
   for (const std::string& x : a) {
@@ -1039,8 +1062,11 @@ int cmd_showmediuminfo(const std::string& home, const Args& a) {
   if (key.empty()) return syntax_error("Medium name or UUID required", "Show information about a medium:");
   Locked st(home);
   Medium scratch;
-  Medium* md = open_medium(st.reg, key, type, false, scratch);
+  // Showing an image VirtualBox does not know yet opens it, and it stays known until closed.
+  bool known = st.reg.find_medium(key) != nullptr;
+  Medium* md = open_medium(st.reg, key, type, true, scratch);
   if (!md) return 1;
+  if (!known) st.dirty = true;
   struct stat sb;
   long long size = stat(md->path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) : 0;
   long long mb = size / (1024 * 1024);
@@ -1055,23 +1081,8 @@ int cmd_showmediuminfo(const std::string& home, const Args& a) {
   printf("Location:       %s\n", md->path.c_str());
   printf("Storage format: %s\n", format.c_str());
   if (md->type == "hdd") printf("Format variant: dynamic default\n");
-  // A real VDI image names its virtual size and block size in its header.
-  long long capacity = mb > 0 ? mb : 1;
   long long block = 0;
-  std::string head(0x180, '\0');
-  int hfd = open(md->path.c_str(), O_RDONLY | O_CLOEXEC);
-  ssize_t got = hfd >= 0 ? pread(hfd, &head[0], head.size(), 0) : -1;
-  if (hfd >= 0) close(hfd);
-  if (got == static_cast<ssize_t>(head.size()) &&
-      static_cast<unsigned char>(head[0x40]) == 0x7f && static_cast<unsigned char>(head[0x41]) == 0x10 &&
-      static_cast<unsigned char>(head[0x42]) == 0xda && static_cast<unsigned char>(head[0x43]) == 0xbe) {
-    unsigned long long disk = 0;
-    unsigned int bs = 0;
-    for (int i = 7; i >= 0; i--) disk = (disk << 8) | static_cast<unsigned char>(head[0x170 + i]);
-    for (int i = 3; i >= 0; i--) bs = (bs << 8) | static_cast<unsigned char>(head[0x178 + i]);
-    capacity = static_cast<long long>(disk / (1024 * 1024));
-    block = bs;
-  }
+  long long capacity = medium_capacity_mb(md->path, &block);
   printf("Capacity:       %lld MBytes\n", capacity);
   printf("Size on disk:   %lld MBytes\n", mb);
   printf("Encryption:     disabled\n");

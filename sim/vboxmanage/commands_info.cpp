@@ -295,8 +295,14 @@ void list_media(Registry& reg, const std::string& type) {
     if (type == "hdd") printf("Parent UUID:    base\n");
     printf("State:          %s\n", file_exists(md.path) ? "created" : "inaccessible");
     if (type == "hdd") printf("Type:           normal (base)\n");
+    if (type == "floppy") printf("Type:           writethrough\n");
     printf("Location:       %s\n", md.path.c_str());
     if (type == "hdd") printf("Storage format: VDI\n");
+    if (type == "floppy") printf("Storage format: RAW\n");
+    if (type != "dvd") {
+      printf("Capacity:       %lld MBytes\n", medium_capacity_mb(md.path, nullptr));
+      printf("Encryption:     disabled\n");
+    }
     int n = 0;
     std::string users = medium_users(reg, md, &n);
     if (n) printf("In use by VMs:  %s\n", users.c_str());
