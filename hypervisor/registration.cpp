@@ -171,7 +171,10 @@ int VBOX_VM::deregister_stale_vm() {
             vm_name = user_vm_uuid(output);
             return deregister_vm(false);
         }
-        return 0;
+        // Orphaned as well. VirtualBox opens an image it is shown, so the queries above left
+        // the cache disk open: close it, or it would be attached again under a second UUID.
+        command = closemedium_command("disk", slot_directory + "/" + cache_disk_filename, false);
+        vbm_popen(command, output, "remove virtual cache disk", false, false, true);
     }
 
     // Media registered without any VM: close them, keeping the files.

@@ -322,9 +322,9 @@ TEST_F(RealVm, OrphanedMediaAreClosedWithoutDeletingFiles) {
     EXPECT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
 }
 
-// With ISO contextualisation and a cache disk the orphaned media are left open; creating the
-// VM again on them must work, and VirtualBox must still start afterwards.
-TEST_F(RealVm, OrphanedIsoAndCacheStayOpenAndCreationStillWorks) {
+// With ISO contextualisation and a cache disk: the queries opened the image and the cache;
+// both are closed before the VM is created again on them, and VirtualBox still starts after.
+TEST_F(RealVm, OrphanedIsoAndCacheMediaAreClosed) {
     vm.enable_isocontextualization = true;
     vm.enable_cache_disk = true;
     ASSERT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
@@ -332,7 +332,11 @@ TEST_F(RealVm, OrphanedIsoAndCacheStayOpenAndCreationStillWorks) {
     ASSERT_EQ(real.run("unregistervm " + q(vm.vm_master_name) + " --delete ").status, 0);
     EXPECT_TRUE(vm.is_disk_image_registered());
     EXPECT_EQ(vm.deregister_stale_vm(), 0);
-    EXPECT_TRUE(medium_registered("hdds", "vm_cache.vdi"));
+    EXPECT_FALSE(medium_registered("hdds", "vm_cache.vdi"));
+    EXPECT_FALSE(medium_registered("hdds", "vm_image.vdi"));
+    EXPECT_FALSE(medium_registered("dvds", "vm_isocontext.iso"));
+    for (const char* f : {"vm_cache.vdi", "vm_isocontext.iso", "vm_image.vdi"})
+        EXPECT_TRUE(conformance::exists(slot + "/" + f)) << f;
     EXPECT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
     if (conformance::wait_for_service_exit(45)) {
         conformance::Result r = real.run("list vms");
