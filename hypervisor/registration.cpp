@@ -154,18 +154,23 @@ int VBOX_VM::deregister_stale_vm() {
 
     get_slot_directory(slot_directory);
 
-    command = showhdinfo_command(slot_directory + "/" + image_filename);
-    int retval = vbm_popen(command, output, "get HDD info", true, true, true);
-    if (retval) return retval;
-    if (output.find("(UUID: ") != std::string::npos) {
-        // Addressed by UUID: the stale VM's name may be the one we are about to create.
-        vm_name = user_vm_uuid(output);
-        return deregister_vm(false);
+    const bool iso_with_cache = enable_isocontextualization && enable_cache_disk;
+    const std::string image_path = slot_directory + "/" + image_filename;
+    // An ISO job need not ship the disk image; its cache disk alone can be the stale one.
+    if (!iso_with_cache || file_exists(image_path.c_str())) {
+        command = showhdinfo_command(image_path);
+        int retval = vbm_popen(command, output, "get HDD info", true, true, true);
+        if (retval) return retval;
+        if (output.find("(UUID: ") != std::string::npos) {
+            // Addressed by UUID: the stale VM's name may be the one we are about to create.
+            vm_name = user_vm_uuid(output);
+            return deregister_vm(false);
+        }
     }
 
-    if (enable_isocontextualization && enable_cache_disk) {
+    if (iso_with_cache) {
         command = showhdinfo_command(slot_directory + "/" + cache_disk_filename);
-        retval = vbm_popen(command, output, "get HDD info", true, true, true);
+        int retval = vbm_popen(command, output, "get HDD info", true, true, true);
         if (retval) return retval;
         if (output.find("(UUID: ") != std::string::npos) {
             vm_name = user_vm_uuid(output);

@@ -345,6 +345,20 @@ TEST_F(RealVm, OrphanedIsoAndCacheMediaAreClosed) {
     }
 }
 
+// An ISO job that ships no disk image: showing the cache opened it, so the fresh slot reads as
+// holding a known disk; the clean-up must not fail on the missing image.
+TEST_F(RealVm, IsoJobWithoutImageCreatesOnAFreshSlot) {
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    ASSERT_EQ(unlink((slot + "/vm_image.vdi").c_str()), 0);
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_TRUE(vm.is_disk_image_registered());
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    EXPECT_FALSE(medium_registered("hdds", "vm_cache.vdi"));
+    EXPECT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
+    EXPECT_EQ(info("\"Hard Disk Controller-1-0\""), slot + "/vm_cache.vdi");
+}
+
 std::vector<std::string> snapshot_names(const std::string& listing) {
     std::vector<std::string> names;
     size_t p = 0;
