@@ -7,24 +7,11 @@
 #include <string>
 
 #include "foundation/error_numbers.h"
+#include "foundation/support/xml_doc.h"
 
 namespace {
 
-// A reader over an in-memory document, positioned after its first tag.
-struct Doc {
-    FILE* f;
-    TEXT_STREAM ts;
-    XML_PARSER xp;
-
-    explicit Doc(const std::string& text) : f(std::tmpfile()) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::rewind(f);
-        ts.attach_file(f);
-        xp.init(&ts);
-        xp.get_tag();
-    }
-    ~Doc() { std::fclose(f); }
-};
+using Doc = testutil::XmlDoc;
 
 std::string read_all(FILE* f) {
     long n = std::ftell(f);
