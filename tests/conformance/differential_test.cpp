@@ -406,6 +406,10 @@ TEST_P(Differential, SimulatorAgreesWithRealTool) {
     prepare_slot(real.cwd);
     prepare_slot(sim.cwd);
     const std::string vm = "velor_cdt_" + c.name;
+    struct RemoveWork {
+        std::string dir;
+        ~RemoveWork() { conformance::remove_work_dir(dir); }
+    } remove_work{work};
     conformance::Cleanup clean_real(real, "velor_cdt_", work), clean_sim(sim, "velor_cdt_", work);
 
     std::vector<std::pair<std::string, std::string>> real_vars, sim_vars;

@@ -72,6 +72,7 @@ protected:
             if (chdir(old_cwd) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
             setenv("PATH", old_path.c_str(), 1);
         }
+        conformance::remove_work_dir(work);
     }
 
     std::string info(const std::string& key) {

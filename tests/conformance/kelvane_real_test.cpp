@@ -77,6 +77,11 @@ protected:
         clean.reset(new conformance::Cleanup(real, "velor_", work));
     }
 
+    void TearDown() override {
+        clean.reset();
+        conformance::remove_work_dir(work);
+    }
+
     // Runs kelvane as the client's job in the slot; returns the client's exit status.
     int run_job(const std::string& extra = "") {
         std::string cmd = "cd '" + work + "' && PATH='" + tool_dir + "':\"$PATH\" VBOX_USER_HOME='" + real.home +

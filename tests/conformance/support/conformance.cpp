@@ -110,6 +110,12 @@ std::string make_work_dir(const std::string& tag) {
     return dir;
 }
 
+void remove_work_dir(const std::string& dir) {
+    if (dir.empty() || ::testing::Test::HasFailure()) return;
+    std::string cmd = "rm -rf " + sq(dir);
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+}
+
 Result Tool::run(const std::string& args) const {
     static std::atomic<int> n{0};
     std::string base = cwd + "/.run-" + std::to_string(getpid()) + "-" + std::to_string(n++);

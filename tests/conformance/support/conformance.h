@@ -37,6 +37,8 @@ std::string real_home();
 bool fresh_real_home();
 // A fresh directory below the folder the real tool can reach; tag names the test.
 std::string make_work_dir(const std::string& tag);
+// Removes a work directory (kept when the test failed, to look at).
+void remove_work_dir(const std::string& dir);
 
 struct Result {
     int status = -1;      // exit status of the tool
