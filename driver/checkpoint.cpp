@@ -42,12 +42,18 @@ bool write_file_replacing(const char* path, const std::string& text) {
 
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_text(const char* format, ...) {
-    char buf[512];
+    // Sized to the text: "%f" of a huge time runs to hundreds of digits, and a
+    // cut file would lose the ports and end tag on the next read.
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
-    return buf;
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
 
 }  // namespace

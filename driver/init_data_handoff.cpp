@@ -6,23 +6,25 @@
 #include "foundation/util.h"
 #include "hypervisor/log_msg.h"
 
+namespace {
+
+// Up to 17 significant digits, trailing zeros dropped.
+std::string credit_text(double credit) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.17g", credit);
+    return buf;
+}
+
+}  // namespace
+
 std::string init_data_lines(const APP_INIT_DATA& aid) {
     // Values go in as stored: guests parse these exact lines.
-    char buf[512];
-    std::string text;
-    snprintf(buf, sizeof(buf), "VELOR_USERNAME=%s\n", aid.user_name);
-    text += buf;
-    snprintf(buf, sizeof(buf), "VELOR_AUTHENTICATOR=%s\n", aid.authenticator);
-    text += buf;
-    snprintf(buf, sizeof(buf), "VELOR_USERID=%d\n", aid.userid);
-    text += buf;
-    snprintf(buf, sizeof(buf), "VELOR_HOSTID=%d\n", aid.hostid);
-    text += buf;
-    snprintf(buf, sizeof(buf), "VELOR_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
-    text += buf;
-    snprintf(buf, sizeof(buf), "VELOR_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
-    text += buf;
-    return text;
+    return std::string("VELOR_USERNAME=") + aid.user_name + "\n" +
+           "VELOR_AUTHENTICATOR=" + aid.authenticator + "\n" +
+           "VELOR_USERID=" + std::to_string(aid.userid) + "\n" +
+           "VELOR_HOSTID=" + std::to_string(aid.hostid) + "\n" +
+           "VELOR_USER_TOTAL_CREDIT=" + credit_text(aid.user_total_credit) + "\n" +
+           "VELOR_HOST_TOTAL_CREDIT=" + credit_text(aid.host_total_credit) + "\n";
 }
 
 void pass_init_data_to_guest(const APP_INIT_DATA& aid, VBOX_BASE& vm) {

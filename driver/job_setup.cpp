@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,13 @@ bool entry_exists(const std::string& path) {
 DRIVER_STATE* g_state = nullptr;
 
 }  // namespace
+
+int truncate_to_int(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);
+}
 
 void parse_command_line(int argc, const char* const* argv, DRIVER_OPTIONS& options) {
     for (int i = 1; i < argc; i++) {
@@ -124,7 +132,7 @@ void set_vm_cpu_count(VBOX_BASE& vm, double aid_ncpus, double option_ncpus) {
     if (aid_ncpus > 1 || option_ncpus > 1) {
         double n = option_ncpus != 0 ? ceil(option_ncpus) : ceil(aid_ncpus);
         char buf[64];
-        snprintf(buf, sizeof(buf), "%d", static_cast<int>(n));
+        snprintf(buf, sizeof(buf), "%d", truncate_to_int(n));
         vm.vm_cpu_count = buf;
     } else {
         vm.vm_cpu_count = "1";

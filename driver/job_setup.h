@@ -47,6 +47,10 @@ struct DRIVER_STATE {
     double last_trickle_time = 0;  // elapsed_time of the last periodic trickle-up
 };
 
+// v truncated toward zero, held to the int range (NaN gives 0), so that
+// outlandish option or preference values cannot overflow the conversion.
+int truncate_to_int(double v);
+
 // Reads the options from argv[1..argc-1]. An option that takes a value moves
 // to the next argument, and the rest of the pass compares against that value,
 // so "--trickle --ncpus 2" gives trickle 0 and ncpus 2. Unknown arguments and

@@ -50,14 +50,14 @@ void apply_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     double cpu = prefs.cpu_usage_limit;
     if (cpu == 0) cpu = 100;
     if (cpu < 1) cpu = 1;
-    vm.set_cpu_usage(static_cast<int>(cpu));
+    vm.set_cpu_usage(truncate_to_int(cpu));
 
     // The smaller non-zero of the two limits wins.
     double limit = prefs.max_bytes_sec_up;
     if (prefs.max_bytes_sec_down != 0 && (limit == 0 || limit > prefs.max_bytes_sec_down)) {
         limit = prefs.max_bytes_sec_down;
     }
-    if (limit != 0) vm.set_network_usage(static_cast<int>(limit / 1024));
+    if (limit != 0) vm.set_network_usage(truncate_to_int(limit / 1024));
 }
 
 void hand_over_to_loop(DRIVER_STATE& state) {
@@ -255,7 +255,7 @@ void monitor_loop(DRIVER_STATE& state) {
                 velor_get_init_data(state.aid);
                 apply_throttles(state.aid, vm);
                 log_msg("Checkpoint Interval is now %d seconds.",
-                        static_cast<int>(state.aid.checkpoint_period));
+                        truncate_to_int(state.aid.checkpoint_period));
             }
 
             // 18. The job's duration is reached.

@@ -44,6 +44,14 @@ TEST(Checkpoint, RoundTrip) {
     EXPECT_NEAR(in.cpu_time, 0.000001, 1e-12);
     EXPECT_EQ(in.webapi_port, 34567);
     EXPECT_EQ(in.remote_desktop_port, 45678);
+
+    // Times printed with hundreds of digits still leave a whole file.
+    out.update(1e200, 1e200);
+    VBOX_CHECKPOINT big;
+    ASSERT_EQ(big.parse(), 0);
+    EXPECT_EQ(big.elapsed_time, 1e200);
+    EXPECT_EQ(big.cpu_time, 1e200);
+    EXPECT_EQ(big.remote_desktop_port, 45678);
 }
 
 TEST(Checkpoint, PortFilesWrittenOnlyWhenAbsent) {

@@ -62,6 +62,7 @@ TEST(CpuCount, FromOptionOrInitData) {
     } cases[] = {
         {4, 0.5, "1"},  // the option is not 0, so its ceiling wins
         {1, 0, "1"},    {2.5, 0, "3"}, {1, 3, "3"}, {0, 0, "1"}, {8, 2, "2"}, {0, 1, "1"},
+        {1, 1e12, "2147483647"},  // held to the int range
     };
     for (const Case& c : cases) {
         vboxmanage::VBOX_VM vm;

@@ -16,6 +16,8 @@ TEST(Throttles, CpuCapAndSmallerNetworkLimit) {
         {0, 0, 0, 100, {}},        {0.5, 0, 0, 1, {}},         {50.9, 0, 0, 50, {}},
         {100, 0, 1024, 100, {1}},  {100, 1024, 512, 100, {0}}, {100, 4096, 0, 100, {4}},
         {100, 2048, 8192, 100, {2}},
+        // Beyond the int range: held at its end rather than overflowing.
+        {1e12, 1e15, 0, 2147483647, {2147483647}},
     };
     for (const Case& c : cases) {
         APP_INIT_DATA aid;
