@@ -1,5 +1,6 @@
 // Query commands: --version, list, showvminfo; and the helpers the handlers share.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -295,17 +296,14 @@ void list_media(Registry& reg, const std::string& type) {
     if (type == "hdd") printf("Parent UUID:    base\n");
     printf("State:          %s\n", file_exists(md.path) ? "created" : "inaccessible");
     if (type == "hdd") printf("Type:           normal (base)\n");
-    if (type == "floppy") printf("Type:           writethrough\n");
+    else printf("Type:           %s\n", type == "floppy" ? "writethrough" : "readonly");
     printf("Location:       %s\n", md.path.c_str());
-    if (type == "hdd") printf("Storage format: VDI\n");
-    if (type == "floppy") printf("Storage format: RAW\n");
-    if (type != "dvd") {
-      printf("Capacity:       %lld MBytes\n", medium_capacity_mb(md.path, nullptr));
-      printf("Encryption:     disabled\n");
-    }
-    int n = 0;
-    std::string users = medium_users(reg, md, &n);
-    if (n) printf("In use by VMs:  %s\n", users.c_str());
+    printf("Storage format: %s\n", type == "hdd" ? "VDI" : "RAW");
+    // Raw images count whole megabytes, so a small ISO has 0. The listing names no users.
+    struct stat sb;
+    long long raw_mb = stat(md.path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) / (1024 * 1024) : 0;
+    printf("Capacity:       %lld MBytes\n", type == "hdd" ? medium_capacity_mb(md.path, nullptr) : raw_mb);
+    printf("Encryption:     disabled\n");
   }
   if (!first) printf("\n");
 }

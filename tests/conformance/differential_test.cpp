@@ -195,7 +195,10 @@ std::vector<Case> cases() {
                          deregister_steps(nat_ide(), true),
                          {{"showhdinfo {disk} "}, {"showvminfo {vm} --machinereadable "}}})});
     c.push_back({"bridged_sata_floppy_rules_rdp_shared",
-                 concat({create_steps(bridged_sata_everything()), deregister_steps(bridged_sata_everything(), true)})});
+                 concat({create_steps(bridged_sata_everything()),
+                         {{"list floppies"}, {"list dvds"}},
+                         deregister_steps(bridged_sata_everything(), true),
+                         {{"list floppies"}, {"list dvds"}}})});
     c.push_back({"iso_cache_offline", concat({create_steps(iso_cache()),
                                               {{"showhdinfo {cache} "}},
                                               deregister_steps(iso_cache(), true)})});
