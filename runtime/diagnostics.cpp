@@ -40,19 +40,26 @@ bool use_proxy = false;
 char proxy_address[256];
 
 volatile sig_atomic_t in_crash_handler = 0;
+// When standard error is itself the broken pipe, writing the SIGPIPE line raises SIGPIPE again,
+// at once or as soon as the handler returns. The first flag ends the nested call; the second
+// stops the lines once one could not be written, so the two cannot feed each other.
+volatile sig_atomic_t in_pipe_report = 0;
+volatile sig_atomic_t pipe_report_failed = 0;
 
 // Crash reports must also work when the stack itself overflowed.
 char alt_stack[65536];
 
-void write_fd(const char* s) {
+// Writes s to the standard error descriptor; false when it could not all be written.
+bool write_fd(const char* s) {
     size_t len = strlen(s);
     while (len > 0) {
         ssize_t n = write(STDERR_FILENO, s, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         s += n;
         len -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 // Formats a non-negative or negative int without stdio (safe inside a signal handler).
@@ -203,7 +210,10 @@ int velor_finish_diagnostics() {
 bool velor_diagnostics_initialised() { return initialised; }
 
 extern "C" void velor_catch_signal(int signum) {
+    if (signum == SIGPIPE && (in_pipe_report || pipe_report_failed)) return;
     bool returns = signum == SIGHUP || signum == SIGPIPE;
+    // The interrupted code goes on when we return and may be about to read errno.
+    int saved_errno = errno;
     // A second fatal signal while the first is being reported: leave at once.
     if (!returns && in_crash_handler) _exit(crash_exit_status.load());
     switch (signum) {
@@ -214,14 +224,21 @@ extern "C" void velor_catch_signal(int signum) {
     case SIGBUS: write_fd("SIGBUS: bus error\n"); break;
     case SIGSEGV: write_fd("SIGSEGV: segmentation violation\n"); break;
     case SIGSYS: write_fd("SIGSYS: system call given invalid argument\n"); break;
-    case SIGPIPE: write_fd("SIGPIPE: write on a pipe with no reader\n"); break;
+    case SIGPIPE:
+        in_pipe_report = 1;
+        if (!write_fd("SIGPIPE: write on a pipe with no reader\n")) pipe_report_failed = 1;
+        in_pipe_report = 0;
+        break;
     default:
         write_fd("unknown signal ");
         write_int(signum);
         write_fd("\n");
         break;
     }
-    if (returns) return;
+    if (returns) {
+        errno = saved_errno;
+        return;
+    }
     in_crash_handler = 1;
     void* frames[64];
     int n = backtrace(frames, 64);

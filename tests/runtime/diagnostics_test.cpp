@@ -58,7 +58,8 @@ private:
 };
 
 // Runs body in a child process whose current directory is dir; returns the raw wait status.
-// The child's results go to dir/results.txt (see put), which the parent reads.
+// The child's results go to dir/results.txt (see put), which the parent reads. A child still
+// running after 60 seconds is killed, so a handler that loops fails the test instead of hanging.
 int run_child(const std::string& dir, const std::function<void()>& body) {
     fflush(nullptr);
     pid_t pid = fork();
@@ -68,6 +69,12 @@ int run_child(const std::string& dir, const std::function<void()>& body) {
         _exit(0);
     }
     int status = 0;
+    for (int i = 0; i < 6000; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(10000);
+    }
+    ADD_FAILURE() << "child " << pid << " still running; killed";
+    kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return status;
 }
@@ -405,6 +412,36 @@ TEST(CrashHandler, SigpipeIsReportedAndTheProcessContinues) {
     EXPECT_EQ(0, exit_code(status));
     EXPECT_EQ("SIGPIPE: write on a pipe with no reader\nwrite gave -1, continued\n",
               read_text(d.file("stderr.txt")));
+}
+
+// The handler's own writes to a standard error whose reader is gone raise SIGPIPE again; that
+// must neither recurse nor change how the process ends.
+TEST(CrashHandler, StandardErrorOnABrokenPipe) {
+    struct Case {
+        const char* name;
+        bool crash;
+        int status;
+    };
+    const Case cases[] = {{"SIGPIPE", false, 0}, {"crash", true, 193}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        int status = run_child(d.path(), [&] {
+            int p[2];
+            if (pipe(p) != 0) _exit(3);
+            close(p[0]);
+            dup2(p[1], 2);
+            close(p[1]);
+            if (velor_init_diagnostics(0) != 0) _exit(1);
+            if (c.crash) fault();
+            ssize_t n = write(2, "x", 1);
+            put("write", static_cast<double>(n));
+        });
+        EXPECT_EQ(c.status, exit_code(status));
+        if (!c.crash) {
+            EXPECT_EQ("write=-1\n", read_text(d.file("results.txt")));
+        }
+    }
 }
 
 TEST(CrashHandler, IgnoredSignalsStayIgnored) {
