@@ -26,10 +26,20 @@ namespace {
 // Flag word of the diagnostics set-up (archive and redirect both streams, traces).
 constexpr int DIAGNOSTICS_FLAGS = 551;
 
-// True when path names any directory entry, a dangling symbolic link included.
-bool entry_exists(const std::string& path) {
+// True when "shared/<name>" names any entry, a dangling link included, or when
+// a directory on the way there is a link: the guest writes into "shared", and a
+// copy must never be written through a link it left, at any depth.
+bool guest_entry_present(const std::string& name) {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    std::string path = "shared";
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+        if (lstat((path + "/" + name.substr(0, slash)).c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return true;
+        }
+    }
+    return lstat((path + "/" + name).c_str(), &st) == 0;
 }
 
 // The run state lives until the process ends; exits leave through the runtime.
@@ -90,9 +100,7 @@ void prepare_shared_directory(const VBOX_JOB& job) {
     }
     for (const std::string& name : job.copy_to_shared) {
         std::string target = "shared/" + name;
-        // The guest writes into "shared": a link it left there, even a dangling
-        // one, counts as an existing file so the copy never writes through it.
-        if (entry_exists(target)) continue;
+        if (guest_entry_present(name)) continue;
         if (copy_file(name.c_str(), target.c_str()) == 0) {
             log_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {

@@ -199,6 +199,17 @@ TEST(SharedDirectory, CopyNeverWritesThroughAGuestLink) {
 
     prepare_shared_directory(job);
     EXPECT_NE(access(victim.c_str(), F_OK), 0) << "the copy followed the guest's link";
+
+    // A linked directory on the way counts the same.
+    std::string elsewhere = dir.path() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    write_text("sub/input.txt", "data");
+    ASSERT_EQ(symlink(elsewhere.c_str(), "shared/sub"), 0);
+    job.copy_to_shared = {"sub/input.txt"};
+    prepare_shared_directory(job);
+    EXPECT_NE(access((elsewhere + "/input.txt").c_str(), F_OK), 0)
+        << "the copy went through the guest's linked directory";
 }
 
 TEST(RestoredState, FromCheckpointOrZero) {
