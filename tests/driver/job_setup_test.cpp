@@ -89,35 +89,30 @@ TEST(VmNames, ClientAndStandalone) {
     APP_INIT_DATA aid;
     snprintf(aid.result_name, sizeof(aid.result_name), "%s", "result_1");
     aid.slot = 7;
-    {
-        vboxmanage::VBOX_VM vm;
-        vm.enable_floppyio = true;
-        vm.enable_cache_disk = true;
-        vm.enable_isocontextualization = true;
-        set_vm_names(vm, aid, 3, false);
+    struct Case {
+        int vmimage;
+        bool standalone, extras;  // extras: floppy, cache disk and ISO enabled
+        const char *name, *description, *image, *floppy, *cache, *iso;
+    } cases[] = {
         // The first 16 hex digits of the MD5 of "result_1".
-        EXPECT_EQ(vm.vm_master_name, "velor_" + std::string("e336468575d91bb7"));
-        EXPECT_EQ(vm.vm_master_description, "result_1");
-        EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
-        EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_7.img");
-        EXPECT_EQ(vm.cache_disk_filename, "vm_cache.vdi");
-        EXPECT_EQ(vm.iso_image_filename, "vm_isocontext.iso");
-    }
-    {
+        {3, false, true, "velor_e336468575d91bb7", "result_1", "vm_image_3.vdi", "vm_floppy_7.img",
+         "vm_cache.vdi", "vm_isocontext.iso"},
+        // Standalone ignores --vmimage and the slot number.
+        {3, true, true, "velor_standalone", "standalone", "vm_image.vdi", "vm_floppy.img",
+         "vm_cache.vdi", "vm_isocontext.iso"},
+        {0, false, false, "velor_e336468575d91bb7", "result_1", "vm_image.vdi", "", "", ""},
+    };
+    for (const Case& c : cases) {
         vboxmanage::VBOX_VM vm;
-        vm.enable_floppyio = true;
-        set_vm_names(vm, aid, 3, true);
-        EXPECT_EQ(vm.vm_master_name, "velor_standalone");
-        EXPECT_EQ(vm.vm_master_description, "standalone");
-        EXPECT_EQ(vm.image_filename, "vm_image.vdi");
-        EXPECT_EQ(vm.floppy_image_filename, "vm_floppy.img");
-        EXPECT_EQ(vm.cache_disk_filename, "");
-    }
-    {
-        vboxmanage::VBOX_VM vm;
-        set_vm_names(vm, aid, 0, false);
-        EXPECT_EQ(vm.image_filename, "vm_image.vdi");
-        EXPECT_EQ(vm.floppy_image_filename, "");
+        vm.enable_floppyio = vm.enable_cache_disk = vm.enable_isocontextualization = c.extras;
+        set_vm_names(vm, aid, c.vmimage, c.standalone);
+        SCOPED_TRACE(testing::Message() << c.vmimage << " " << c.standalone << " " << c.extras);
+        EXPECT_EQ(vm.vm_master_name, c.name);
+        EXPECT_EQ(vm.vm_master_description, c.description);
+        EXPECT_EQ(vm.image_filename, c.image);
+        EXPECT_EQ(vm.floppy_image_filename, c.floppy);
+        EXPECT_EQ(vm.cache_disk_filename, c.cache);
+        EXPECT_EQ(vm.iso_image_filename, c.iso);
     }
 }
 
