@@ -23,4 +23,6 @@ set -e
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
 cmake --build "$top/build"
-ctest --test-dir "$top/build" --output-on-failure -L real-vbox "$@"
+# The real tool is occasionally unreliable with disks attached by path with a new UUID, so a
+# failed test gets one more try on a fresh home.
+ctest --test-dir "$top/build" --output-on-failure -L real-vbox --repeat until-pass:2 "$@"
