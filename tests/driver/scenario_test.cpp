@@ -347,6 +347,14 @@ const std::string kRereads = [] {
 // A status as velor_finish hands it to exit().
 int exit_code(int status) { return status & 0xff; }
 
+// Acting as the guest: ends the job once the log shows line. Relays run every
+// tenth pass, and a loaded machine stretches passes, so a guest that waited a
+// fixed time could finish before the relay it is meant to show.
+void finish_after(Scenario& s, const char* line) {
+    EXPECT_TRUE(s.wait_for([&] { return contains(s.log(), line); }, 150)) << line;
+    write_text(s.slot + "/shared/job_done", "0\n0\n");
+}
+
 void write_checkpoint(Scenario& s, double elapsed, double cpu) {
     char buf[512];
     snprintf(buf, sizeof(buf),
@@ -640,7 +648,7 @@ const Case kCases[] = {
      JOB_BASE "<enable_shared_directory/>\n"
      "<fraction_done_filename>progress</fraction_done_filename>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "write progress 0.25\\n\nsleep 30\nappend progress 0.5\\n\nsleep 30\n"
+     "write progress 0.25\\n\nsleep 100\nappend progress 0.5\\n\nsleep 100\n"
      "write job_done 0\\n0\\n\nidle\n",
      "", {}, {}, 0, FINISH, "0\n", {}, {}, 2000, 40, nullptr,
      [](Scenario& s) {
@@ -656,8 +664,7 @@ const Case kCases[] = {
      JOB_BASE "<enable_shared_directory/>\n"
      "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "sleep 5\nwrite trickle_progress <progress>0.5</progress>\\n\nsleep 200\n"
-     "write job_done 0\\n0\\n\nidle\n",
+     "sleep 5\nwrite trickle_progress <progress>0.5</progress>\\n\nidle\n",
      "", {}, {"--trickle", "60"}, 0, FINISH, "0\n",
      {"Feature: Enabling trickle-ups (Interval: 60.000000)",
       "Reporting a trickle. (trickle_progress)", "Status Report: Trickle-Up Event."},
@@ -672,12 +679,17 @@ const Case kCases[] = {
          EXPECT_TRUE(guest) << s.record_text;
          EXPECT_TRUE(periodic);
          EXPECT_NE(access((s.slot + "/shared/trickle_progress").c_str(), F_OK), 0);
+     },
+     [](Scenario& s) {
+         ASSERT_TRUE(s.wait_for(
+             [&] { return contains(s.log(), "Reporting a trickle. (trickle_progress)"); }, 150));
+         finish_after(s, "Status Report: Trickle-Up Event.");
      }},
     {"IntermediateUploads",
      JOB_BASE "<enable_shared_directory/>\n"
      "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "sleep 5\nwrite partial.dat half of it\\n\nsleep 100\nwrite job_done 0\\n0\\n\nidle\n", "",
+     "sleep 5\nwrite partial.dat half of it\\n\nidle\n", "",
      {"--upload-status", "0"}, {}, 0, FINISH, "0\n",
      {"Reporting an intermediate file. (partial.dat)", "Intermediate file uploaded. (partial.dat)"},
      {}, 2000, 40, nullptr,
@@ -686,7 +698,8 @@ const Case kCases[] = {
          ASSERT_EQ(up.size(), 1u) << s.record_text;
          EXPECT_EQ(up[0][2], "partial.dat");
          EXPECT_EQ(up[0][3], "0");
-     }},
+     },
+     [](Scenario& s) { finish_after(s, "Intermediate file uploaded. (partial.dat)"); }},
     {"AddressesReachTheClient",
      JOB_BASE "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
      "<enable_remotedesktop/>\n<enable_shared_directory/>\n"
@@ -749,7 +762,7 @@ const Case kCases[] = {
      JOB_BASE "<enable_shared_directory/>\n"
      "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "sleep 60\nwrite job_done 0\\n0\\n\nidle\n", "", {}, {}, 0, FINISH, "0\n",
+     kIdle, "", {}, {}, 0, FINISH, "0\n",
      {"Reporting a trickle. (trickle_progress)",
       "ERROR: can't read trickle trigger file trickle_progress"},
      {}, 2000, 40,
@@ -763,7 +776,8 @@ const Case kCases[] = {
          struct stat st;
          EXPECT_NE(lstat((s.slot + "/shared/trickle_progress").c_str(), &st), 0);
          EXPECT_EQ(read_text(s.secret), "host secret text\n");
-     }},
+     },
+     [](Scenario& s) { finish_after(s, "ERROR: can't read trickle trigger file"); }},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
