@@ -89,39 +89,70 @@ void read_trigger_file(const std::string& name, bool completion, int& value, boo
 
 }  // namespace
 
-int open_guest_file(const std::string& name) {
+namespace {
+
+// Opens the directory of "shared/<name>" with every component reached without a
+// link, and gives the last component in leaf; -1 when refused or absent.
+int open_guest_parent(const std::string& name, std::string& leaf) {
     int dir = open("shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return -1;
-    // Walk the name one component at a time so no link is followed anywhere in it.
     size_t start = 0;
-    for (;;) {
-        size_t slash = name.find('/', start);
-        std::string part = name.substr(start, slash == std::string::npos ? slash : slash - start);
-        if (slash == std::string::npos) {
-            if (part.empty()) break;
-            // Non-blocking so a FIFO left by the guest cannot stall the open.
-            int fd = openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            close(dir);
-            if (fd < 0) return -1;
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                close(fd);
-                return -1;
-            }
-            int flags = fcntl(fd, F_GETFL);
-            if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-            return fd;
-        }
-        if (!part.empty()) {
-            int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            close(dir);
-            if (next < 0) return -1;
-            dir = next;
-        }
-        start = slash + 1;
+    for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+        std::string part = name.substr(start, slash - start);
+        if (part.empty()) continue;
+        int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        if (next < 0) return -1;
+        dir = next;
     }
+    leaf = name.substr(start);
+    if (leaf.empty()) {
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+// True when "shared/<name>" is an entry of any kind (a link included) in a
+// directory reached without a link.
+bool guest_entry_exists(const std::string& name) {
+    std::string leaf;
+    int dir = open_guest_parent(name, leaf);
+    if (dir < 0) return false;
+    struct stat st;
+    bool found = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     close(dir);
-    return -1;
+    return found;
+}
+
+// Removes "shared/<name>" itself (a link, not what it points to), never
+// through a linked directory on the way.
+void delete_guest_file(const std::string& name) {
+    std::string leaf;
+    int dir = open_guest_parent(name, leaf);
+    if (dir < 0) return;
+    unlinkat(dir, leaf.c_str(), 0);
+    close(dir);
+}
+
+}  // namespace
+
+int open_guest_file(const std::string& name) {
+    std::string leaf;
+    int dir = open_guest_parent(name, leaf);
+    if (dir < 0) return -1;
+    // Non-blocking so a FIFO left by the guest cannot stall the open.
+    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dir);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 bool completion_file_present(VBOX_BASE& vm) {
@@ -143,16 +174,14 @@ void read_temporary_exit_file(VBOX_BASE& vm, int& delay, bool& notice, std::stri
 }
 
 void delete_temporary_exit_file(VBOX_BASE& vm) {
-    delete_file(shared_path(vm.temporary_exit_trigger_file).c_str());
+    delete_guest_file(vm.temporary_exit_trigger_file);
 }
 
 void relay_trickle_files(VBOX_BASE& vm) {
     for (const std::string& name : vm.trickle_trigger_files) {
         if (name.size() > GUEST_NAME_MAX) continue;
-        std::string path = shared_path(name);
-        struct stat st;
-        // lstat: a link the guest put there is seen, refused and removed below.
-        if (lstat(path.c_str(), &st) != 0) continue;
+        // A link the guest put there is seen, refused and removed below.
+        if (!guest_entry_exists(name)) continue;
         log_msg("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         if (!read_guest_file(name, GUEST_TRICKLE_MAX, text)) {
@@ -161,7 +190,7 @@ void relay_trickle_files(VBOX_BASE& vm) {
             int r = velor_send_trickle_up(name.c_str(), text.c_str());
             if (r) log_msg("velor_send_trickle_up() failed: %s (%d)", error_string(r), r);
         }
-        delete_file(path.c_str());
+        delete_guest_file(name);
     }
 }
 

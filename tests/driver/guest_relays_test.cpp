@@ -231,6 +231,17 @@ TEST(GuestLinks, NeverFollowed) {
         int fd = open_guest_file("real/progress");
         EXPECT_GE(fd, 0);
         if (fd >= 0) close(fd);
+
+        // Trigger files behind it are neither relayed nor deleted on the host.
+        write_text("elsewhere/later", "60\n0\n");
+        write_text("elsewhere/t", "host text\n");
+        s.vm.temporary_exit_trigger_file = "sub/later";
+        s.vm.trickle_trigger_files = {"sub/t"};
+        delete_temporary_exit_file(s.vm);
+        std::string log = captured([](Slot& x) { relay_trickle_files(x.vm); }, s);
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(read_text("elsewhere/later"), "60\n0\n");
+        EXPECT_EQ(read_text("elsewhere/t"), "host text\n");
     }
     // An upload behind a link is never offered to the client.
     {
