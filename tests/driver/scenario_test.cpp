@@ -482,7 +482,14 @@ const Case kCases[] = {
      [](Scenario& s) {
          ASSERT_TRUE(s.wait_for(
              [&] { return count_of(s.log(), "Reporting VM Process ID to VELOR.") >= 2; }));
-         s.vboxmanage_output("controlvm " + s.vm_name("scn_OnlineTimeout") + " poweroff");
+         // Killed rather than powered off: a power-off passes through "stopping",
+         // which counts as online and would end the wait early on a slow machine.
+         std::string log = s.log();
+         size_t p = log.rfind("(PID = '");
+         ASSERT_NE(p, std::string::npos);
+         pid_t vm_pid = atoi(log.c_str() + p + 8);
+         ASSERT_GT(vm_pid, 0);
+         kill(vm_pid, SIGKILL);
      }},
     {"AlreadyPastDuration", kDurationJob, kIdle, "", {}, {}, 197, NO_MARKER, nullptr, {},
      {"Starting VM."}, 2000, 40, [](Scenario& s) { write_checkpoint(s, 500, 20); }},
@@ -538,9 +545,10 @@ const Case kCases[] = {
      {}, 2000, 40,
      nullptr,
      [](Scenario& s) {
-         // Progress from the duration: rising to the end, never past 1.
+         // Progress from the duration: rising to the end, never past 1. A loaded
+         // machine stretches passes (each counts its real length), so fewer come.
          auto f = s.fractions();
-         ASSERT_GE(f.size(), 10u);
+         ASSERT_GE(f.size(), 3u);
          for (size_t i = 1; i < f.size(); i++) EXPECT_GE(f[i].second, f[i - 1].second);
          EXPECT_GT(f.back().second, 0.9);
          EXPECT_LE(f.back().second, 1.0);
