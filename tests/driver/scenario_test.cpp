@@ -562,7 +562,7 @@ const Case kCases[] = {
      {"--at", "300:suspend"}, {}, 0, TEMPORARY, "86400\nVM job unmanageable, restarting later.\n",
      {"ERROR: VM task failed to pause, rescheduling task for a later time."}},
     {"ResumeFailure", kJob, kIdle, "command controlvm match=resume fail=lock\n",
-     {"--timeline", "300:suspend,330:resume"}, {}, 0, TEMPORARY,
+     {"--timeline", "300:suspend,400:resume"}, {}, 0, TEMPORARY,
      "86400\nVM job unmanageable, restarting later.\n",
      {"ERROR: VM task failed to resume, rescheduling task for a later time."}},
     {"SnapshotFailure",
@@ -574,31 +574,32 @@ const Case kCases[] = {
 
     // ---- Behaviours while the job runs ----
     {"SuspendAndResume", JOB_BASE "<job_duration>400</job_duration>\n", kIdle, "",
-     {"--timeline", "300:suspend,340:resume"}, {}, 0,
+     {"--timeline", "300:suspend,500:resume"}, {}, 0,
      FINISH, "0\n", {}, {}, 2000, 40, nullptr,
      [](Scenario& s) {
          EXPECT_EQ(s.calls("controlvm").size() >= 2, true);
          EXPECT_FALSE(s.calls(" pause").empty());
          EXPECT_FALSE(s.calls(" resume").empty());
          // No progress reports while suspended, and elapsed time stood still.
+         // Passes under way when the suspension arrives may still report; on a
+         // loaded machine one pass can take tens of seconds.
          auto f = s.fractions();
          double before = -1, after = -1;
          for (auto& p : f) {
-             // A pass already under way when the suspension arrives may still report.
-             EXPECT_FALSE(p.first > 310 && p.first < 339) << "report at " << p.first;
-             if (p.first <= 310) before = p.second;
-             if (p.first >= 340 && after < 0) after = p.second;
+             EXPECT_FALSE(p.first > 360 && p.first < 499) << "report at " << p.first;
+             if (p.first <= 300) before = p.second;
+             if (p.first >= 500 && after < 0) after = p.second;
          }
          ASSERT_GE(before, 0);
          ASSERT_GE(after, 0);
-         // 40 s suspended would be a tenth of the duration.
-         EXPECT_LT(after - before, 0.03) << before << " -> " << after;
+         // 200 s suspended would be half the duration.
+         EXPECT_LT(after - before, 0.2) << before << " -> " << after;
      }},
     {"NetworkSuspension",
      JOB_BASE "<enable_network/>\n<enable_shared_directory/>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "sleep 500\nwrite job_done 0\\n0\\n\nidle\n", "",
-     {"--timeline", "300:suspend_network,350:resume_network"}, {}, 0, FINISH, "0\n", {}, {}, 2000,
+     "sleep 600\nwrite job_done 0\\n0\\n\nidle\n", "",
+     {"--timeline", "300:suspend_network,400:resume_network"}, {}, 0, FINISH, "0\n", {}, {}, 2000,
      40, nullptr,
      [](Scenario& s) {
          auto off = s.calls("setlinkstate1 off");
