@@ -175,14 +175,15 @@ static void take_double_after(const char* msg, const char* tag, std::atomic<doub
 }
 
 void handle_heartbeat_msg(const char* msg) {
-    velor_status.network_suspended = 0;
     if (strstr(msg, "<heartbeat/>")) {
         velor_rt.heartbeat_deadline = velor_rt.tick_count + HEARTBEAT_TIMEOUT_TICKS;
     }
     take_double_after(msg, "<wss>", velor_status.wss);
     take_double_after(msg, "<max_wss>", velor_status.max_wss);
+    // One store: the main thread must never see the flag drop between two heartbeats that both
+    // ask for the network to stay suspended.
     bool b;
-    if (extract_bool(msg, "suspend_network", b)) velor_status.network_suspended = b ? 1 : 0;
+    velor_status.network_suspended = extract_bool(msg, "suspend_network", b) && b ? 1 : 0;
 }
 
 // Stops the job's descendants; with wait, blocks while suspended.

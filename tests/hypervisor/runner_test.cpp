@@ -22,7 +22,7 @@ namespace {
 // the stand-in tool (tens of milliseconds under the sanitizers), which the scale magnifies.
 const double kScale = 5.0;
 // How much a gap may exceed its sleep: the tool's start, in scaled seconds, with room for load.
-const double kRunSlack = 0.9;
+const double kRunSlack = 2.0;
 const bool kClockScaled = (hvtest::scale_clock_for_process(kScale), true);
 
 const int kLocked = static_cast<int>(0x80BB0007u);

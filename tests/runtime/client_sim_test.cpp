@@ -454,10 +454,15 @@ TEST_F(ClientSim, SuspendBlocksTheJobWhenTheRuntimeActs) {
     SimRun r = run({"--timeline", "2:suspend,5:resume"}, {"--act", "watch=8", "finish=0"});
     EXPECT_EQ(0, r.sim_status);
     // The worker is held in its timer while suspended. Its timer ticks every 0.1 real seconds,
-    // a whole client second at this scale, so it may run on until about 3.
+    // a whole client second at this scale, so it may run on for about that long after the
+    // runtime took the suspension (which a loaded machine can delay past the message's time).
+    double suspended = r.became("suspended", 1);
+    double resumed = r.became("suspended", 0, suspended);
+    ASSERT_GT(suspended, 0);
+    ASSERT_GT(resumed, suspended);
     int during = 0, after = 0;
     for (const auto& p : r.probe_lines("alive")) {
-        if (p.first > 3.4 && p.first < 4.9) during++;
+        if (p.first > suspended + 1.4 && p.first < resumed) during++;
         if (p.first > 5) after++;
     }
     EXPECT_EQ(0, during);

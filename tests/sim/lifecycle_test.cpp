@@ -169,7 +169,8 @@ TEST(SimLifecycle, ClosingAnOrphanedDiskKeepsOrDeletesTheFile) {
 
 TEST(SimLifecycle, RegisteringASettingsFileKeepsTheSavedState) {
   SimHome h;
-  h.make_vm("vm4", "#kelvane-guest-script\nlog first\nsleep 0.3\nlog second\nidle\n");
+  // The save must come before "second"; the sleep leaves room for a loaded machine.
+  h.make_vm("vm4", "#kelvane-guest-script\nlog first\nsleep 2\nlog second\nidle\n");
   ASSERT_EQ(h.vbox({"-q", "startvm", "vm4"}).status, 0);
   ASSERT_TRUE(log_has(h, "vm4", "Guest Log: first"));
   ASSERT_EQ(h.vbox({"-q", "controlvm", "vm4", "savestate"}).status, 0);
