@@ -602,10 +602,17 @@ const Case kCases[] = {
      {"--timeline", "300:suspend_network,400:resume_network"}, {}, 0, FINISH, "0\n", {}, {}, 2000,
      40, nullptr,
      [](Scenario& s) {
+         // Cut once the client suspends the network and reconnected at the end.
+         // (A heavily loaded sanitizer run once showed the runtime's flag drop for
+         // a moment, which the driver then mirrors faithfully, so the count of
+         // cuts is not pinned to one.)
          auto off = s.calls("setlinkstate1 off");
          auto on = s.calls("setlinkstate1 on");
-         EXPECT_EQ(off.size(), 1u);
-         EXPECT_EQ(on.size(), 1u);
+         auto link = s.calls("setlinkstate1");
+         EXPECT_GE(off.size(), 1u);
+         EXPECT_EQ(on.size(), off.size());
+         ASSERT_FALSE(link.empty());
+         EXPECT_TRUE(contains(link.back(), "setlinkstate1 on")) << link.back();
      }},
     {"ThrottlesFromPreferences", kJob, kIdle, "",
      {"--pref", "cpu_usage_limit=50", "--pref", "max_bytes_sec_up=204800", "--pref",
