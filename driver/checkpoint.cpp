@@ -15,31 +15,6 @@
 
 namespace {
 
-// Writes text to path through a temporary file in the same directory, synced
-// and renamed over the old file, so a reader (or a restart after a crash or a
-// kill) sees either the old or the new contents, never a torn file.
-bool write_file_replacing(const char* path, const std::string& text) {
-    std::string tmp = std::string(path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0664);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
-
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_text(const char* format, ...) {
     // Sized to the text: "%f" of a huge time runs to hundreds of digits, and a
@@ -107,22 +82,23 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
 }
 
 int VBOX_CHECKPOINT::write() {
-    // Callers do not examine the result; a failed write leaves the previous file.
-    write_file_replacing(CHECKPOINT_FILENAME,
-                         format_text("<vbox_checkpoint>\n"
-                                     "    <elapsed_time>%f</elapsed_time>\n"
-                                     "    <cpu_time>%f</cpu_time>\n"
-                                     "    <webapi_port>%d</webapi_port>\n"
-                                     "    <remote_desktop_port>%d</remote_desktop_port>\n"
-                                     "</vbox_checkpoint>\n",
-                                     elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+    // Replaced whole, so a restart after a crash or a kill reads the old checkpoint or the new
+    // one. Callers do not examine the result; a failed write leaves the previous file.
+    write_file_atomic(CHECKPOINT_FILENAME,
+                      format_text("<vbox_checkpoint>\n"
+                                  "    <elapsed_time>%f</elapsed_time>\n"
+                                  "    <cpu_time>%f</cpu_time>\n"
+                                  "    <webapi_port>%d</webapi_port>\n"
+                                  "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                  "</vbox_checkpoint>\n",
+                                  elapsed_time, cpu_time, webapi_port, remote_desktop_port));
     if (!file_exists(WEBAPI_PORT_FILENAME)) {
-        write_file_replacing(WEBAPI_PORT_FILENAME,
-                             format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n",
-                                         webapi_port));
+        write_file_atomic(
+            WEBAPI_PORT_FILENAME,
+            format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
     }
     if (!file_exists(REMOTE_DESKTOP_PORT_FILENAME)) {
-        write_file_replacing(
+        write_file_atomic(
             REMOTE_DESKTOP_PORT_FILENAME,
             format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                         remote_desktop_port));

@@ -8,6 +8,7 @@
 
 #include "driver/guest_relays.h"
 #include "driver/init_data_handoff.h"
+#include "foundation/filesys.h"
 #include "foundation/util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
@@ -33,14 +34,8 @@ void leave_if_unmanageable(int r, VBOX_BASE& vm, const char* message) {
     velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
 }
 
-// Written aside and renamed so the client never uploads half a file.
-void write_output_file() {
-    FILE* f = fopen("output.tmp", "w");
-    if (!f) return;
-    bool ok = fputs("Work Unit completed!\n", f) >= 0;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename("output.tmp", "output") != 0) unlink("output.tmp");
-}
+// Replaced whole so the client never uploads half a file.
+void write_output_file() { write_file_atomic("output", "Work Unit completed!\n"); }
 
 }  // namespace
 

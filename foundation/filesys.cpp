@@ -24,6 +24,37 @@ void set_cloexec(FILE* f) { fcntl(fileno(f), F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
 
+int write_file_atomic(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    int fd;
+    do {
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0664);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ERR_FOPEN;
+    size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return ERR_WRITE;
+    }
+    if (rename(tmp.c_str(), path) != 0) {
+        unlink(tmp.c_str());
+        return ERR_FOPEN;
+    }
+    return 0;
+}
+
 FILE* fopen_retry(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !file_exists(path)) return nullptr;
     FILE* f = fopen(path, mode);

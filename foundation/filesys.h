@@ -37,6 +37,12 @@ int unlink_file(const char* path);
 // ERR_UNLINK with the path left in velor_failed_file.
 int delete_file(const char* path);
 
+// Replaces path with text through a temporary file beside it (path + ".tmp"), synced and
+// renamed over the old file, so a reader, or a restart after a crash, sees the old contents or
+// the new ones, never a torn file. 0; ERR_FOPEN when the temporary cannot be created or the
+// rename fails; ERR_WRITE when writing it fails. The temporary is removed on failure.
+int write_file_atomic(const char* path, const std::string& text);
+
 // Copies contents, owner, group and permission bits; 0, ERR_FOPEN, ERR_FREAD (source
 // unreadable, e.g. a directory) or ERR_FWRITE.
 int copy_file(const char* src, const char* dst);

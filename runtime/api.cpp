@@ -55,21 +55,9 @@ char* velor_msg_prefix(char* buf, int len) {
     return buf;
 }
 
-// Replaces path with text through a temporary file in the same directory, so
-// the client never reads a half-written marker. 0 or ERR_FOPEN.
+// Replaced whole so the client never reads a half-written marker. 0 or ERR_FOPEN.
 static int write_marker(const char* path, const std::string& text) {
-    std::string tmp = std::string(path) + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) return ERR_FOPEN;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fflush(f) == 0 && ok;
-    if (ok) fsync(fileno(f));
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        return ERR_FOPEN;
-    }
-    return 0;
+    return write_file_atomic(path, text) == 0 ? 0 : ERR_FOPEN;
 }
 
 // Attaches the client's segment named by the init data; false on failure.

@@ -46,19 +46,8 @@ int velor_write_graphics_status(double cpu_time, double elapsed_time, double fra
              dtime(), cpu_time, elapsed_time, fraction_done, velor_status.no_heartbeat.load(),
              velor_status.suspended.load(), velor_status.quit_request.load(),
              velor_status.abort_request.load(), velor_status.network_suspended.load());
-    // Written aside and renamed so a viewer never reads half a file.
-    std::string tmp = std::string(GRAPHICS_STATUS_FILE) + ".tmp";
-    FILE* f = fopen_retry(tmp.c_str(), "w");
-    if (!f) return ERR_FOPEN;
-    TEXT_STREAM ts;
-    ts.attach_file(f);
-    bool ok = ts.printf("%s", buf) >= 0;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), GRAPHICS_STATUS_FILE) != 0) {
-        unlink(tmp.c_str());
-        return ERR_FOPEN;
-    }
-    return 0;
+    // Replaced whole so a viewer never reads half a file.
+    return write_file_atomic(GRAPHICS_STATUS_FILE, buf) == 0 ? 0 : ERR_FOPEN;
 }
 
 // Reads the velor_status element up to its end tag; false at end of input.

@@ -47,23 +47,10 @@ static std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 int velor_send_trickle_up(const char* variety, const char* text) {
     if (!variety) variety = "";
     if (!text) text = "";
-    // Written aside and renamed so the client never collects half a message.
-    std::string tmp = std::string(TRICKLE_UP_FILE) + ".tmp";
-    FILE* f = fopen_retry(tmp.c_str(), "wb");
-    if (!f) return ERR_FOPEN;
-    bool ok = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
-    size_t n = strlen(text);
-    if (ok && n && fwrite(text, 1, n, f) != n) ok = false;
-    ok = fflush(f) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return ERR_WRITE;
-    }
-    if (rename(tmp.c_str(), TRICKLE_UP_FILE) != 0) {
-        unlink(tmp.c_str());
-        return ERR_FOPEN;
-    }
+    // Replaced whole so the client never collects half a message.
+    std::string content = std::string("<variety>") + variety + "</variety>\n" + text;
+    int retval = write_file_atomic(TRICKLE_UP_FILE, content);
+    if (retval) return retval;
     have_new_trickle_up = true;
     return 0;
 }

@@ -80,6 +80,21 @@ TEST_F(Filesys, FopenRetryOpensCloseOnExec) {
     fclose(f);
 }
 
+TEST_F(Filesys, WriteFileAtomicReplacesWholeAndLeavesNoTemporary) {
+    write("marker", "old contents that are longer\n");
+    EXPECT_EQ(0, write_file_atomic(path("marker").c_str(), "new\n"));
+    EXPECT_EQ("new\n", read("marker"));
+    EXPECT_EQ("<missing>", read("marker.tmp"));
+
+    // A temporary that is a link is not written through, and the old file stays.
+    ASSERT_EQ(0, symlink(path("elsewhere").c_str(), path("marker.tmp").c_str()));
+    EXPECT_EQ(ERR_FOPEN, write_file_atomic(path("marker").c_str(), "through the link\n"));
+    EXPECT_EQ("new\n", read("marker"));
+    EXPECT_EQ("<missing>", read("elsewhere"));
+
+    EXPECT_EQ(ERR_FOPEN, write_file_atomic(path("no-such-dir/marker").c_str(), "x"));
+}
+
 TEST_F(Filesys, PathTests) {
     write("file", "x");
     ASSERT_EQ(0, mkdir(path("dir").c_str(), 0700));
