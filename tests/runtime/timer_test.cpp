@@ -512,7 +512,11 @@ TEST_F(Job, NoticesFlowThroughTheTimerThread) {
 
     ASSERT_EQ(job.ask("trickle status hello"), "trickle 0");
     ASSERT_EQ(job.ask("upload out.dat"), "upload 0");
-    EXPECT_EQ(take(slot.shm->trickle_up), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+    // Both notices, in this order: in one message when the two requests fall in the same
+    // second of the timer, else in two.
+    std::string notices = take(slot.shm->trickle_up);
+    if (notices == "<have_new_trickle_up/>\n") notices += take(slot.shm->trickle_up);
+    EXPECT_EQ(notices, "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
     EXPECT_EQ(jobproc::read_file(slot.path("trickle_up.xml")), "<variety>status</variety>\nhello");
 
     EXPECT_EQ(job.ask("upstatus out.dat"), "upstatus -161");
