@@ -1,0 +1,326 @@
+// Whole runs of the kelvane program for scenario tests: a slot directory with
+// its own VirtualBox home, the client simulator starting kelvane in it with the
+// VirtualBox simulator first on PATH, and readers of what the run left behind.
+#ifndef KELVANE_TESTS_DRIVER_SCENARIO_H
+#define KELVANE_TESTS_DRIVER_SCENARIO_H
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/support/driver_fixture.h"
+#include "foundation/md5.h"
+
+extern char** environ;
+
+namespace drvtest {
+
+const std::string kBuild = KELVANE_BUILD_DIR;
+const std::string kKelvane = kBuild + "/driver/program/kelvane";
+const std::string kClient = kBuild + "/sim/client/velor-client-sim";
+const std::string kSimBin = kBuild + "/sim/vboxmanage/bin";
+
+// Unscaled seconds, for the test's own time-outs.
+inline double real_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+inline size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
+    return n;
+}
+
+// Undoes the record's escapes (\\, \n, \r, \t).
+inline std::string unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char c = s[++i];
+            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+inline std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : line) {
+        if (c == '\t') {
+            f.push_back(unescape(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    f.push_back(unescape(cur));
+    return f;
+}
+
+// One argument vector of the simulator's call record (a JSON array of strings).
+inline std::vector<std::string> parse_call(const std::string& line) {
+    std::vector<std::string> args;
+    size_t i = 0;
+    while ((i = line.find('"', i)) != std::string::npos) {
+        std::string cur;
+        for (i++; i < line.size() && line[i] != '"'; i++) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                char c = line[++i];
+                cur += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+            } else {
+                cur += line[i];
+            }
+        }
+        args.push_back(cur);
+        i++;
+    }
+    return args;
+}
+
+inline std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& a : v) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// A slot directory with its own VirtualBox home, and the runs made in it.
+class Scenario {
+public:
+    std::string root, slot, home, secret;
+    double scale = 40;
+    std::string faults;  // sim-faults.conf
+    std::vector<std::string> extra_env;
+    bool hide_hypervisor = false;
+    std::string record_text;
+    int client_status = -1;
+    pid_t client_pid = -1;
+
+    Scenario() {
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-scn-XXXXXX";
+        root = mkdtemp(&tmpl[0]);
+        slot = root + "/slot";
+        home = root + "/vbox_home";
+        secret = root + "/host_secret";
+        mkdir(slot.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        mkdir((root + "/nobin").c_str(), 0755);
+        write_text(secret, "host secret text\n");
+    }
+
+    ~Scenario() {
+        // VMs a run left behind must not outlive the test.
+        unlink((home + "/sim-faults.conf").c_str());
+        std::string list = vboxmanage_output("list runningvms");
+        std::istringstream in(list);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t a = line.find('"'), b = line.rfind('"');
+            if (a == std::string::npos || b <= a) continue;
+            vboxmanage_output("controlvm " + line.substr(a + 1, b - a - 1) + " poweroff");
+        }
+        if (!getenv("KELVANE_KEEP_SCENARIOS")) drvtest::remove_tree(root);
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; e++) {
+            std::string v = *e;
+            if (v.rfind("PATH=", 0) == 0 || v.rfind("VBOX_USER_HOME=", 0) == 0 ||
+                v.rfind("HOME=", 0) == 0 || v.rfind("KELVANE_", 0) == 0) {
+                continue;
+            }
+            env.push_back(v);
+        }
+        const char* path = getenv("PATH");
+        env.push_back("PATH=" + (hide_hypervisor ? root + "/nobin"
+                                                 : kSimBin + ":" + (path ? path : "/usr/bin:/bin")));
+        env.push_back("VBOX_USER_HOME=" + home);
+        env.push_back("HOME=" + root);
+        char buf[64];
+        snprintf(buf, sizeof(buf), "KELVANE_TIME_SCALE=%g", scale);
+        env.push_back(buf);
+        for (const std::string& e : extra_env) env.push_back(e);
+        return env;
+    }
+
+    // Runs the simulator's VBoxManage in this home (setup and clean-up only).
+    std::string vboxmanage_output(const std::string& args) {
+        std::string cmd = "env VBOX_USER_HOME='" + home + "' KELVANE_TIME_SCALE=" +
+                          std::to_string(scale) + " '" + kSimBin + "/VBoxManage' -q " + args +
+                          " 2>&1";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    }
+
+    void set_guest(const std::string& script) {
+        write_text(slot + "/vm_image.vdi", "#kelvane-guest-script\n" + script);
+    }
+
+    void set_job(const std::string& body) {
+        write_text(slot + "/vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");
+    }
+
+    // Starts the client with kelvane as its job; returns at once.
+    void start(const std::vector<std::string>& client_args,
+               const std::vector<std::string>& kelvane_args, double timeout) {
+        write_text(home + "/sim-faults.conf", faults);
+        unlink((root + "/record").c_str());
+        std::vector<std::string> args = {kClient,   "--slot",   slot,
+                                         "--format", "record", "--output",
+                                         root + "/record", "--timeout", std::to_string(timeout)};
+        for (const std::string& a : client_args) args.push_back(a);
+        args.push_back("--");
+        args.push_back(kKelvane);
+        for (const std::string& a : kelvane_args) args.push_back(a);
+        std::vector<std::string> env = environment();
+
+        client_pid = fork();
+        if (client_pid == 0) {
+            std::vector<char*> argv, envp;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            for (std::string& e : env) envp.push_back(&e[0]);
+            envp.push_back(nullptr);
+            int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0) dup2(null_fd, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    // Waits for the client to end; false when it did not within real_timeout.
+    bool wait(double real_timeout = 120) {
+        double end = real_now() + real_timeout;
+        while (real_now() < end) {
+            int status = 0;
+            pid_t r = waitpid(client_pid, &status, WNOHANG);
+            if (r == client_pid) {
+                client_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                client_pid = -1;
+                record_text = read_text(root + "/record");
+                return true;
+            }
+            usleep(20000);
+        }
+        kill(client_pid, SIGKILL);
+        waitpid(client_pid, nullptr, 0);
+        client_pid = -1;
+        record_text = read_text(root + "/record");
+        return false;
+    }
+
+    // Waits until pred holds (checked every 20 ms); false on the time-out.
+    bool wait_for(const std::function<bool()>& pred, double real_timeout = 60) {
+        double end = real_now() + real_timeout;
+        while (real_now() < end) {
+            if (pred()) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    std::string log() const { return read_text(slot + "/stderr.txt"); }
+
+    // Fields of the record lines of one kind.
+    std::vector<std::vector<std::string>> records(const std::string& kind) const {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream in(record_text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = split_tabs(line);
+            if (!f.empty() && f[0] == kind) out.push_back(f);
+        }
+        return out;
+    }
+
+    // Contents of a marker file as the client found it, or null text when absent.
+    bool marker(const std::string& name, std::string& contents) const {
+        for (const auto& f : records("marker")) {
+            if (f.size() >= 2 && f[1] == name) {
+                contents = f.size() >= 3 ? f[2] : "";
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // fraction_done values of the app_status messages, in order, with their times.
+    std::vector<std::pair<double, double>> fractions() const {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& f : records("recv")) {
+            if (f.size() < 4 || f[2] != "app_status") continue;
+            size_t p = f[3].find("<fraction_done>");
+            if (p == std::string::npos) continue;
+            out.push_back({atof(f[1].c_str()), atof(f[3].c_str() + p + 15)});
+        }
+        return out;
+    }
+
+    // The simulator's calls whose arguments (joined by blanks) contain part.
+    std::vector<std::string> calls(const std::string& part) const {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(home + "/sim-calls.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string j = joined(parse_call(line));
+            if (contains(j, part)) out.push_back(j);
+        }
+        return out;
+    }
+
+    std::string vm_name(const std::string& result_name) const {
+        return "velor_" + md5_string(result_name).substr(0, 16);
+    }
+};
+
+// A status as velor_finish hands it to exit().
+inline int exit_code(int status) { return status & 0xff; }
+
+// Acting as the guest: ends the job once the log shows line. Relays run every
+// tenth pass, and a loaded machine stretches passes, so a guest that waited a
+// fixed time could finish before the relay it is meant to show.
+inline void finish_after(Scenario& s, const char* line) {
+    EXPECT_TRUE(s.wait_for([&] { return contains(s.log(), line); }, 150)) << line;
+    write_text(s.slot + "/shared/job_done", "0\n0\n");
+}
+
+inline void write_checkpoint(Scenario& s, double elapsed, double cpu) {
+    char buf[512];
+    snprintf(buf, sizeof(buf),
+             "<vbox_checkpoint>\n    <elapsed_time>%f</elapsed_time>\n    <cpu_time>%f</cpu_time>\n"
+             "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
+             "</vbox_checkpoint>\n",
+             elapsed, cpu);
+    write_text(s.slot + "/vbox_checkpoint.xml", buf);
+}
+
+}  // namespace drvtest
+
+#endif
