@@ -1,6 +1,7 @@
 #include "driver/job_setup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -81,11 +82,12 @@ int make_checkpoint_interval_offset() {
     struct stat st;
     uint32_t now = static_cast<uint32_t>(time(nullptr));
     // The image's time spreads the first snapshots of jobs started in the same second.
-    if (stat("vm_image.vdi", &st) == 0) {
-        srand(static_cast<uint32_t>(st.st_mtime) * now);
-    } else {
-        srand(now);
-    }
+    uint32_t seed = now;
+    if (stat("vm_image.vdi", &st) == 0) seed = static_cast<uint32_t>(st.st_mtime) * now;
+    // Jobs of one project ship the same image and often start together; the
+    // process id keeps them from all taking the same offset.
+    seed ^= static_cast<uint32_t>(getpid()) * 2654435761u;
+    srand(seed);
     double f = static_cast<double>(rand()) / 2147483647.0;
     return static_cast<int>(f * 100000) % 600;
 }

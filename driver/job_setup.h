@@ -58,7 +58,8 @@ int truncate_to_int(double v);
 void parse_command_line(int argc, const char* const* argv, DRIVER_OPTIONS& options);
 
 // Seeds rand() from vm_image.vdi's modification time times the current time
-// (or the time alone) and draws the random delay of the first checkpoint, 0..599.
+// (or the time alone), mixed with the process id, and draws the random delay of
+// the first checkpoint, 0..599.
 int make_checkpoint_interval_offset();
 
 // Creates "shared" when the job wants it and copies the copy_to_shared files in.

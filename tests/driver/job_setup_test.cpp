@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <set>
 #include <vector>
 
 #include "driver/support/driver_fixture.h"
@@ -127,6 +130,36 @@ TEST(CheckpointOffset, AlwaysWithinTenMinutes) {
     int off = make_checkpoint_interval_offset();
     EXPECT_GE(off, 0);
     EXPECT_LE(off, 599);
+}
+
+// Jobs with the same image started in the same second must not snapshot together.
+TEST(CheckpointOffset, SpreadsJobsStartedTogether) {
+    drvtest::TempDir dir;
+    write_text("vm_image.vdi", "x");
+    const int kJobs = 8;
+    std::set<int> offsets;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        offsets.clear();
+        time_t before = time(nullptr);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        for (int i = 0; i < kJobs; i++) {
+            if (fork() == 0) {
+                int off = make_checkpoint_interval_offset();
+                ssize_t n = write(fds[1], &off, sizeof(off));
+                _exit(n == sizeof(off) ? 0 : 1);
+            }
+        }
+        close(fds[1]);
+        int off;
+        while (read(fds[0], &off, sizeof(off)) == sizeof(off)) offsets.insert(off);
+        close(fds[0]);
+        while (wait(nullptr) > 0) {
+        }
+        // Only draws made within one second share the time part of the seed.
+        if (time(nullptr) == before) break;
+    }
+    EXPECT_GT(offsets.size(), 1u);
 }
 
 TEST(SharedDirectory, CreatedAndFilled) {
