@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -21,8 +22,6 @@ namespace {
 
 // Names are copied into 256-character buffers elsewhere; longer ones are refused.
 constexpr size_t GUEST_NAME_MAX = 255;
-
-std::string shared_path(const std::string& name) { return "shared/" + name; }
 
 // Opens a guest file as a stream; null when refused or absent.
 FILE* open_guest_stream(const std::string& name) {
@@ -65,26 +64,51 @@ bool read_guest_file(const std::string& name, size_t max, std::string& text) {
     return true;
 }
 
+// The next piece of data from pos as fgets with a 1024-byte buffer gives it:
+// up to and including a line feed, at most 1023 bytes; false at the end.
+bool next_piece(const std::string& data, size_t& pos, std::string& piece) {
+    if (pos >= data.size()) return false;
+    size_t len = std::min<size_t>(1023, data.size() - pos);
+    size_t nl = data.find('\n', pos);
+    if (nl != std::string::npos && nl - pos < len) len = nl - pos + 1;
+    piece.assign(data, pos, len);
+    pos += len;
+    return true;
+}
+
 // Lines 1 and 2 are numbers, the rest is the message; shared by both files.
 void read_trigger_file(const std::string& name, bool completion, int& value, bool& notice,
                        std::string& message) {
     value = 0;
     message.clear();
-    FILE* f = open_guest_stream(name);
-    if (!f) return;
-    char buf[1024];
-    if (fgets(buf, sizeof(buf), f)) {
-        int n = atoi(buf);
+    int fd = open_guest_file(name);
+    if (fd < 0) return;
+    // The bytes read are bounded, not the text kept: zero padding or a sparse
+    // huge file would otherwise be read to its end, stalling the loop.
+    const size_t budget = GUEST_MESSAGE_MAX + 2 * 1024;
+    std::string data;
+    char buf[8192];
+    while (data.size() < budget) {
+        ssize_t n = read(fd, buf, std::min(sizeof(buf), budget - data.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t pos = 0;
+    std::string piece;
+    if (next_piece(data, pos, piece)) {
+        int n = atoi(piece.c_str());
         value = completion ? (n != 0 ? 1 : 0) : n;
-        if (fgets(buf, sizeof(buf), f)) {
-            notice = atoi(buf) != 0;
-            while (message.size() < GUEST_MESSAGE_MAX && fgets(buf, sizeof(buf), f)) {
-                message += buf;
+        if (next_piece(data, pos, piece)) {
+            notice = atoi(piece.c_str()) != 0;
+            // Each piece counts up to its first zero byte, as a C string.
+            while (message.size() < GUEST_MESSAGE_MAX && next_piece(data, pos, piece)) {
+                message += piece.c_str();
             }
             if (message.size() > GUEST_MESSAGE_MAX) message.resize(GUEST_MESSAGE_MAX);
         }
     }
-    fclose(f);
 }
 
 }  // namespace
@@ -155,14 +179,22 @@ int open_guest_file(const std::string& name) {
     return fd;
 }
 
+// Presence is tested as the file is opened: a link, a directory or a FIFO the
+// guest left is not a request, since it could never be read as one.
+static bool guest_file_readable(const std::string& name) {
+    if (name.empty()) return false;
+    int fd = open_guest_file(name);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 bool completion_file_present(VBOX_BASE& vm) {
-    if (vm.completion_trigger_file.empty()) return false;
-    return file_exists(shared_path(vm.completion_trigger_file).c_str());
+    return guest_file_readable(vm.completion_trigger_file);
 }
 
 bool temporary_exit_file_present(VBOX_BASE& vm) {
-    if (vm.temporary_exit_trigger_file.empty()) return false;
-    return file_exists(shared_path(vm.temporary_exit_trigger_file).c_str());
+    return guest_file_readable(vm.temporary_exit_trigger_file);
 }
 
 void read_completion_file(VBOX_BASE& vm, int& status, bool& notice, std::string& message) {
@@ -236,7 +268,8 @@ void read_fraction_done_file(VBOX_BASE& vm, double& fraction_done) {
 }
 
 void send_periodic_trickle(double elapsed_time, double interval, double& last_trickle_time) {
-    if (interval > elapsed_time - last_trickle_time) return;
+    // A negative or NaN interval means off, as the start-up already treats it.
+    if (!(interval > 0) || interval > elapsed_time - last_trickle_time) return;
     last_trickle_time = elapsed_time;
     log_msg("Status Report: Trickle-Up Event.");
     char text[256];

@@ -18,7 +18,8 @@ constexpr size_t GUEST_MESSAGE_MAX = 64 * 1024;
 // Largest trickle trigger file sent; a bigger one is not read.
 constexpr size_t GUEST_TRICKLE_MAX = 1024 * 1024;
 
-// True when completion_trigger_file is set and "shared/<name>" exists.
+// True when completion_trigger_file is set and "shared/<name>" can be opened as
+// the read opens it (a regular file reached without a link).
 bool completion_file_present(VBOX_BASE& vm);
 // The same for temporary_exit_trigger_file.
 bool temporary_exit_file_present(VBOX_BASE& vm);
@@ -36,7 +37,8 @@ void relay_intermediate_uploads(VBOX_BASE& vm);
 // file cannot be opened.
 void read_fraction_done_file(VBOX_BASE& vm, double& fraction_done);
 // Sends the "cpu_time" trickle-up when interval seconds of elapsed time passed
-// since last_trickle_time (which it advances).
+// since last_trickle_time (which it advances); an interval that is not above 0
+// (negative, NaN) sends nothing.
 void send_periodic_trickle(double elapsed_time, double interval, double& last_trickle_time);
 void report_web_application_port(VBOX_BASE& vm);
 void report_remote_desktop_port(VBOX_BASE& vm);

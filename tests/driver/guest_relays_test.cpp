@@ -195,12 +195,15 @@ TEST(TrickleFiles, UnreadableOrLinkedFileIsDeletedUnsent) {
 }
 
 TEST(GuestLinks, NeverFollowed) {
-    // Completion and temporary-exit files behind a link read as unopenable.
+    // Completion and temporary-exit files behind a link are neither present nor read.
     {
         Slot s;
         s.vm.completion_trigger_file = "done";
+        s.vm.temporary_exit_trigger_file = "later";
         s.link_to_secret("done");
-        ASSERT_TRUE(completion_file_present(s.vm));
+        s.link_to_secret("later");
+        EXPECT_FALSE(completion_file_present(s.vm));
+        EXPECT_FALSE(temporary_exit_file_present(s.vm));
         int status = 7;
         bool notice = false;
         std::string message;
