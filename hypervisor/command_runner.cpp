@@ -1,5 +1,9 @@
-// The one place that starts VBoxManage: composes the command line, runs it
-// through the shell, reads the result code from its output, retries, traces.
+// The one place that starts VBoxManage: composes the command line, runs the tool
+// with its arguments (no shell), reads the result code, retries, traces.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/error_numbers.h"
 #include "foundation/util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
+
+extern char** environ;
 
 namespace vboxmanage {
 
@@ -55,7 +62,7 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
             }
             if (retry_count) sleep_interval *= 2;
         }
-        if (retval == VBOX_CODE_SERVER_EXEC_FAILURE) {
+        if (retval == VBOX_CODE_SERVER_EXEC_FAILURE || is_service_unreachable(retval, output)) {
             if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
                 notes +=
                     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
@@ -64,10 +71,9 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
             if (retry_count) sleep_interval *= 2;
         }
 
-        if (!retry_failures && retval != VBOX_CODE_SESSION_LOCKED &&
-            retval != VBOX_CODE_SERVER_EXEC_FAILURE) {
-            break;
-        }
+        const bool transient = is_transient(retval, output);
+        if (retval == VBOX_CODE_TOOL_TIMED_OUT && retry_count) sleep_interval *= 2;
+        if (!retry_failures && !transient) break;
         if (retry_count > 4) break;
 
         retry_count++;
@@ -85,44 +91,205 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
     return retval;
 }
 
+namespace {
+
+// The command text back into the arguments the shell would have made of it: blanks split words,
+// double quotes group them and inside them a backslash keeps ", \, $ and ` literal; outside
+// quotes a backslash keeps the next character and single quotes keep everything up to the next.
+bool split_command(const std::string& command, std::vector<std::string>& args) {
+    args.clear();
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < command.size(); i++) {
+        char c = command[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) args.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == '"') {
+            in_word = true;
+            for (i++;; i++) {
+                if (i >= command.size()) return false;
+                c = command[i];
+                if (c == '"') break;
+                if (c == '\\' && i + 1 < command.size()) {
+                    char n = command[i + 1];
+                    if (n == '"' || n == '\\' || n == '$' || n == '`') {
+                        word += n;
+                        i++;
+                        continue;
+                    }
+                    if (n == '\n') {
+                        i++;
+                        continue;
+                    }
+                }
+                word += c;
+            }
+        } else if (c == '\'') {
+            in_word = true;
+            size_t close = command.find('\'', i + 1);
+            if (close == std::string::npos) return false;
+            word.append(command, i + 1, close - i - 1);
+            i = close;
+        } else if (c == '\\') {
+            in_word = true;
+            if (i + 1 < command.size()) {
+                if (command[i + 1] != '\n') word += command[i + 1];
+                i++;
+            }
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) args.push_back(word);
+    return !args.empty();
+}
+
+// The child's environment: ours, with the messages forced to the untranslated texts we match.
+std::vector<std::string> tool_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++) {
+        if (strncmp(*e, "LC_ALL=", 7) == 0) continue;
+        env.emplace_back(*e);
+    }
+    env.emplace_back("LC_ALL=C");
+    return env;
+}
+
+// Kills the tool with everything it started in its group, and reaps it.
+void kill_tool(pid_t pid, int& status) {
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+double VBOX_VM::command_time_limit(const std::string& command) {
+    std::vector<std::string> args;
+    split_command(command, args);
+    size_t i = 0;
+    // Skip the program and the global options in front of the subcommand.
+    while (i < args.size() && (i == 0 || args[i] == "-q")) i++;
+    const std::string sub = i < args.size() ? args[i] : "";
+    const std::string action = i + 2 < args.size() ? args[i + 2] : "";
+    // These move the guest's memory or its disks and may take long on a slow disk.
+    if (sub == "startvm" || sub == "snapshot") return LONG_TOOL_TIME_LIMIT;
+    if (sub == "controlvm" && action == "savestate") return LONG_TOOL_TIME_LIMIT;
+    return TOOL_TIME_LIMIT;
+}
+
 int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output) {
+    return vbm_popen_raw(command, output, command_time_limit(command));
+}
+
+int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double time_limit) {
     int retval = 0;
     output.clear();
 
-    std::string line = command + " 2>&1";
-    FILE* fp = popen(line.c_str(), "r");
-    if (!fp) {
+    std::vector<std::string> args;
+    if (!split_command(command, args)) {
+        output = "The command line cannot be split into arguments.\n";
+        return ERR_FOPEN;
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env = tool_environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         log_msg("vbm_popen popen failed! (%d).", errno);
         retval = ERR_FOPEN;
     } else {
-        char buf[256];
-        for (;;) {
-            size_t n = fread(buf, 1, sizeof(buf), fp);
-            if (n) output.append(buf, n);
-            if (n == sizeof(buf)) continue;
-            // The CPU-sampling timer interrupts reads; only end of file or a
-            // real error ends the capture.
-            if (ferror(fp) && errno == EINTR) {
-                clearerr(fp);
-                continue;
-            }
-            break;
-        }
-        int status = pclose(fp);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        // Its own process group, so a run past its limit is killed with all it started.
+        posix_spawnattr_setpgroup(&attr, 0);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
 
-        size_t pos = output.find("(0x");
-        // The shell's own "not found" (127) or "cannot execute" (126): the tool never ran, so
-        // its silence about a result code must not pass for success.
-        if (pos == std::string::npos && status != -1 && WIFEXITED(status) &&
-            (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126)) {
+        if (err != 0) {
+            close(fds[0]);
+            // The tool never ran, so its silence about a result code must not pass for success.
+            output = args[0] + (err == ENOENT ? ": not found\n" : ": cannot execute: " +
+                                                                      std::string(strerror(err)) + "\n");
             retval = ERR_FOPEN;
-        }
-        if (pos != std::string::npos) {
-            size_t start = pos + 1;
-            size_t end = output.find(')', start);
-            std::string code = output.substr(start, end == std::string::npos ? std::string::npos
-                                                                              : end - start);
-            retval = static_cast<int>(static_cast<unsigned int>(strtoul(code.c_str(), nullptr, 16)));
+        } else {
+            const double deadline = dtime() + time_limit;
+            bool timed_out = false;
+            int status = 0;
+            char buf[4096];
+            for (;;) {
+                double left = deadline - dtime();
+                if (left <= 0) {
+                    timed_out = true;
+                    break;
+                }
+                // Wake now and then to look at the clock: a scaled clock runs faster than poll's.
+                struct pollfd p = {fds[0], POLLIN, 0};
+                int n = ::poll(&p, 1, left < 0.1 ? static_cast<int>(left * 1000) + 1 : 100);
+                if (n < 0 && errno != EINTR) break;
+                if (n <= 0) continue;
+                ssize_t r = read(fds[0], buf, sizeof(buf));
+                if (r > 0) {
+                    output.append(buf, static_cast<size_t>(r));
+                    continue;
+                }
+                // The CPU-sampling timer interrupts reads; only end of file or a real error ends
+                // the capture.
+                if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                break;
+            }
+            close(fds[0]);
+            if (!timed_out) {
+                // Output closed; the tool is ending. Give it the rest of its time to do so.
+                useconds_t pause_us = 20;
+                for (;;) {
+                    pid_t w = waitpid(pid, &status, WNOHANG);
+                    if (w == pid) break;
+                    if (w == -1 && errno != EINTR) break;
+                    if (dtime() >= deadline) {
+                        timed_out = true;
+                        break;
+                    }
+                    usleep(pause_us);
+                    if (pause_us < 10000) pause_us *= 2;
+                }
+            }
+            if (timed_out) {
+                kill_tool(pid, status);
+                char note[128];
+                snprintf(note, sizeof(note),
+                         "%sThe command did not finish within %.0f seconds and was killed.\n",
+                         output.empty() || output.back() == '\n' ? "" : "\n", time_limit);
+                output += note;
+                retval = VBOX_CODE_TOOL_TIMED_OUT;
+            } else {
+                retval = result_code(output, status);
+            }
         }
     }
 
@@ -130,6 +297,38 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output) {
         retval = VBOX_CODE_RPC_SERVER_UNAVAILABLE;
     }
     return retval;
+}
+
+int VBOX_VM::result_code(const std::string& output, int status) {
+    size_t pos = output.find("(0x");
+    if (pos != std::string::npos) {
+        size_t start = pos + 1;
+        size_t end = output.find(')', start);
+        std::string code =
+            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        return static_cast<int>(static_cast<unsigned int>(strtoul(code.c_str(), nullptr, 16)));
+    }
+    (void)status;
+    return 0;
+}
+
+bool VBOX_VM::is_transient(int retval, const std::string& output) {
+    if (retval == 0) return false;
+    if (retval == VBOX_CODE_SESSION_LOCKED || retval == VBOX_CODE_SERVER_EXEC_FAILURE ||
+        retval == VBOX_CODE_TOOL_TIMED_OUT) {
+        return true;
+    }
+    return is_service_unreachable(retval, output);
+}
+
+bool VBOX_VM::is_service_unreachable(int retval, const std::string& output) {
+    if (retval == 0 || retval == VBOX_CODE_RPC_SERVER_UNAVAILABLE) return false;
+    // A Linux host: no service to connect to (the code names the IPC failure and varies) ...
+    if (output.find("Failed to create the VirtualBox object!") != std::string::npos) return true;
+    // ... or the service went away during the call: stopped, or killed outright.
+    if (retval == VBOX_CODE_CALL_FAILED) return true;
+    return retval == VBOX_CODE_ABORTED &&
+           output.find("(extended info not available)") != std::string::npos;
 }
 
 void VBOX_VM::write_trace_log(const std::string& command, const std::string& output, int retval) {

@@ -15,6 +15,21 @@ namespace vboxmanage {
 constexpr int VBOX_CODE_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 constexpr int VBOX_CODE_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);
 constexpr int VBOX_CODE_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// What a Linux host prints when the service went away during a call (NS_ERROR_CALL_FAILED, or
+// NS_ERROR_ABORT without error details); retried like the two codes above.
+constexpr int VBOX_CODE_CALL_FAILED = static_cast<int>(0x800706BEu);
+constexpr int VBOX_CODE_ABORTED = static_cast<int>(0x80004004u);
+
+// The runner's own codes. A run that ended by a signal, or with a non-zero exit status but no
+// result code in its output, failed (not transient).
+constexpr int VBOX_CODE_TOOL_FAILED = -1001;
+// A run killed after its time limit (transient: retried with growing delays).
+constexpr int VBOX_CODE_TOOL_TIMED_OUT = -1002;
+
+// Time limits of one run, in job seconds: queries and configuration, and the commands that
+// move the guest's memory or disks (startvm, savestate, snapshots).
+constexpr double TOOL_TIME_LIMIT = 180;
+constexpr double LONG_TOOL_TIME_LIMIT = 1800;
 
 // Appends the argument text of a VBoxManage command with the value put between
 // double quotes, so the shell passes it as one unchanged argument (", \, $
@@ -66,10 +81,22 @@ public:
     // last run's result code; the error report names item.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error = true,
                   bool retry_failures = true, bool log_trace = true);
-    // Runs one composed command line once through the shell, stderr merged.
-    // 0, the code printed after "(0x", 0x800706BA for RPC_S_SERVER_UNAVAILABLE,
-    // or -108 when the shell cannot be started.
+    // Runs one composed command line once: the tool is started with the arguments the shell
+    // would have made of the text (no shell runs), in its own process group, with LC_ALL=C,
+    // stderr merged. 0, the code printed after "(0x", VBOX_CODE_TOOL_FAILED, 0x800706BA for
+    // RPC_S_SERVER_UNAVAILABLE, VBOX_CODE_TOOL_TIMED_OUT past time_limit job seconds (the
+    // group is killed), or -108 when the tool cannot be started. Without time_limit, the
+    // command's own limit applies.
     static int vbm_popen_raw(std::string& command, std::string& output);
+    static int vbm_popen_raw(std::string& command, std::string& output, double time_limit);
+    // TOOL_TIME_LIMIT or LONG_TOOL_TIME_LIMIT for a full command line.
+    static double command_time_limit(const std::string& command);
+    // The result code of a finished run from its output and wait status (no RPC override).
+    static int result_code(const std::string& output, int status);
+    // Failures the runner always retries with growing delays.
+    static bool is_transient(int retval, const std::string& output);
+    // A Linux host's forms of "the VirtualBox service cannot be reached or went away".
+    static bool is_service_unreachable(int retval, const std::string& output);
     // Appends one line to vbox_replay.txt and one record to vbox_trace.txt in
     // the current directory; failures to write are ignored.
     static void write_trace_log(const std::string& command, const std::string& output, int retval);

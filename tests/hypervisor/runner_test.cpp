@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/support/hv_fixture.h"
 #include "hypervisor/vboxmanage.h"
@@ -350,6 +351,104 @@ TEST_F(RunnerTest, HostileValuesReachTheToolAsOneArgument) {
     for (const char* f : {"pwned_dollar", "pwned_backquote", "pwned_newline"}) {
         EXPECT_NE(0, access(f, F_OK)) << f;
     }
+}
+
+TEST_F(RunnerTest, CommandTextBecomesTheArgumentsTheShellWouldHaveMade) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"VBoxManage -q list vms ", {"-q", "list", "vms"}},
+        {"VBoxManage  -q\tshowvminfo \"a b\"  --machinereadable ",
+         {"-q", "showvminfo", "a b", "--machinereadable"}},
+        {"VBoxManage -q x \"\" \"\\\"\\\\\\$\\`\"", {"-q", "x", "", "\"\\$`"}},
+        // Inside double quotes a backslash before any other character stays.
+        {"VBoxManage -q x \"C:\\dir\\n\"", {"-q", "x", "C:\\dir\\n"}},
+        {"VBoxManage -q debugvm \"v\" statistics --pattern \"/Devices/*/TransmitBytes\" ",
+         {"-q", "debugvm", "v", "statistics", "--pattern", "/Devices/*/TransmitBytes"}},
+        {"VBoxManage -q x pre\"quoted part\"post", {"-q", "x", "prequoted partpost"}},
+        {"VBoxManage -q x a\\ b 'single $x'", {"-q", "x", "a b", "single $x"}},
+        {"VBoxManage -q x \"line one\nline two\"", {"-q", "x", "line one\nline two"}},
+    };
+    script("@@ exit=0\nok\n");
+    for (const Case& c : cases) {
+        hvtest::write_text(slot_.root() + "/calls", "");
+        std::string command = c.command;
+        std::string output;
+        EXPECT_EQ(0, vboxmanage::VBOX_VM::vbm_popen_raw(command, output)) << c.command;
+        std::vector<Call> got = calls();
+        ASSERT_EQ(1u, got.size()) << c.command;
+        EXPECT_EQ(c.args, got[0].args) << c.command;
+    }
+}
+
+TEST_F(RunnerTest, UnterminatedQuoteIsACommandThatCannotStart) {
+    std::string command = "VBoxManage -q x \"open";
+    std::string output;
+    EXPECT_EQ(-108, vboxmanage::VBOX_VM::vbm_popen_raw(command, output));
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(RunnerTest, ToolRunsWithUntranslatedMessagesOnly) {
+    slot_.set_env("LC_ALL", "de_DE.UTF-8");
+    slot_.set_env("LANG", "de_DE.UTF-8");
+    script("@@ exit=0 printenv=LC_ALL\n");
+    std::string command = "VBoxManage -q list hostinfo ";
+    std::string output;
+    EXPECT_EQ(0, vboxmanage::VBOX_VM::vbm_popen_raw(command, output));
+    EXPECT_EQ("LC_ALL=C\n", output);
+    EXPECT_STREQ("de_DE.UTF-8", getenv("LC_ALL")) << "only the tool's environment changes";
+
+    slot_.unset_env("LC_ALL");
+    script("@@ exit=0 printenv=LANG\n");
+    EXPECT_EQ(0, vboxmanage::VBOX_VM::vbm_popen_raw(command, output));
+    EXPECT_EQ("LANG=de_DE.UTF-8\n", output) << "the rest of the environment is passed on";
+}
+
+TEST_F(RunnerTest, HungToolIsKilledWithItsGroupAtItsTimeLimit) {
+    script("@@ exit=0 hang\npartial answer\n");
+    std::string command = "VBoxManage -q showvminfo \"x\" --machinereadable ";
+    std::string output;
+    double start = dtime();
+    int rc = vboxmanage::VBOX_VM::vbm_popen_raw(command, output, 3.0);
+    double took = dtime() - start;
+    EXPECT_EQ(vboxmanage::VBOX_CODE_TOOL_TIMED_OUT, rc);
+    EXPECT_GT(took, 2.9);
+    EXPECT_LT(took, 3.0 + kRunSlack);
+    EXPECT_EQ("partial answer\nThe command did not finish within 3 seconds and was killed.\n", output);
+    // The child it left holding the pipe went with it.
+    int child = atoi(hvtest::read_text(slot_.root() + "/hang_child").c_str());
+    ASSERT_GT(child, 0);
+    // Gone, or a zombie left for whoever inherited it.
+    auto alive = [child] {
+        std::string stat = hvtest::read_text("/proc/" + std::to_string(child) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && alive(); i++) usleep(10000);
+    EXPECT_FALSE(alive());
+    EXPECT_TRUE(vboxmanage::VBOX_VM::is_transient(rc, output));
+}
+
+TEST_F(RunnerTest, TimeLimitFollowsWhatTheCommandMoves) {
+    struct Case {
+        const char* command;
+        double limit;
+    } cases[] = {
+        {"VBoxManage -q showvminfo \"x\" --machinereadable ", vboxmanage::TOOL_TIME_LIMIT},
+        {"VBoxManage -q list hostinfo ", vboxmanage::TOOL_TIME_LIMIT},
+        {"VBoxManage -q controlvm \"x\" pause", vboxmanage::TOOL_TIME_LIMIT},
+        {"VBoxManage -q controlvm \"savestate\" poweroff", vboxmanage::TOOL_TIME_LIMIT},
+        {"VBoxManage -q controlvm \"x\" savestate", vboxmanage::LONG_TOOL_TIME_LIMIT},
+        {"VBoxManage -q startvm \"x\" --type headless", vboxmanage::LONG_TOOL_TIME_LIMIT},
+        {"VBoxManage -q snapshot \"x\" take velor_10", vboxmanage::LONG_TOOL_TIME_LIMIT},
+        {"VBoxManage -q snapshot \"x\" restorecurrent ", vboxmanage::LONG_TOOL_TIME_LIMIT},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.limit, vboxmanage::VBOX_VM::command_time_limit(c.command)) << c.command;
+    }
+    EXPECT_LE(vboxmanage::TOOL_TIME_LIMIT, 300);
+    EXPECT_GE(vboxmanage::LONG_TOOL_TIME_LIMIT, 10 * vboxmanage::TOOL_TIME_LIMIT);
 }
 
 TEST_F(RunnerTest, QuotedEscapesOnlyTheShellCharacters) {
