@@ -52,6 +52,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 }
 
 void VBOX_BASE::cleanup() {
+    // The flags may not know the VM is running (a start that timed out waiting for its process
+    // id never saw it online), and a running VM cannot be removed: ask VirtualBox first.
+    poll(false);
     poweroff();
     deregister_vm(true);
     // Give VirtualBox time to let go of the files before the slot is removed.
