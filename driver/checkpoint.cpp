@@ -83,8 +83,8 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
 
 int VBOX_CHECKPOINT::write() {
     // Replaced whole, so a restart after a crash or a kill reads the old checkpoint or the new
-    // one. Callers do not examine the result; a failed write leaves the previous file.
-    write_file_atomic(CHECKPOINT_FILENAME,
+    // one; a failed write leaves the previous file.
+    int retval = write_file_atomic(CHECKPOINT_FILENAME,
                       format_text("<vbox_checkpoint>\n"
                                   "    <elapsed_time>%f</elapsed_time>\n"
                                   "    <cpu_time>%f</cpu_time>\n"
@@ -103,5 +103,5 @@ int VBOX_CHECKPOINT::write() {
             format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                         remote_desktop_port));
     }
-    return 0;
+    return retval;
 }

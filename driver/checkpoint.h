@@ -21,10 +21,11 @@ struct VBOX_CHECKPOINT {
     // be opened, -112 for another root or input ending before the end tag;
     // members read before a failure keep their values.
     int parse();
-    // Stores the two times, then writes. Always 0.
+    // Stores the two times, then writes; the result of write.
     int update(double elapsed, double cpu);
     // Replaces vbox_checkpoint.xml whole (temporary file, flush, rename) and
-    // creates each port file that does not exist yet. Always 0.
+    // creates each port file that does not exist yet. 0, or the error of replacing
+    // vbox_checkpoint.xml (the old file then stays); the port files are best effort.
     int write();
 };
 

@@ -228,8 +228,13 @@ void monitor_loop(DRIVER_STATE& state) {
                             r);
                     vm.poweroff();
                     velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+                } else if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {
+                    // Without its state file a restart could not continue from this snapshot
+                    // (a full disk, say): not reported as kept; tried again after an interval.
+                    log_msg("ERROR: Checkpoint state could not be written (%d).", r);
+                    state.last_checkpoint_elapsed_time = state.elapsed_time;
                 } else {
-                    state.checkpoint.update(state.elapsed_time, state.cpu_time);
+                    log_msg("Checkpoint completed.");
                     state.last_checkpoint_elapsed_time = state.elapsed_time;
                     state.checkpoint_cpu_time = state.cpu_time;
                     velor_checkpoint_completed();

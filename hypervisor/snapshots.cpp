@@ -24,11 +24,9 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     resume();
     poll(false);
 
-    retval = cleanup_snapshots(false);
-    if (retval) return retval;
-
-    log_msg("Checkpoint completed.");
-    return 0;
+    // The checkpoint is complete only once the driver has kept its state file too, so the
+    // driver writes "Checkpoint completed.".
+    return cleanup_snapshots(false);
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {

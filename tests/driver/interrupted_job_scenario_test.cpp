@@ -120,15 +120,63 @@ public:
     int client_status = -1;
     pid_t client_pid = -1;
 
-    explicit Slot(const std::string& name, const std::string& slot_parent = "") : result_name(name) {
+    // Where the slot's stderr.txt leads when the slot's disk is to be filled.
+    std::string job_log;
+    bool small_disk = false;  // the slot lies on a small file system of its own
+    std::vector<std::string> mounts;
+
+    // With small_disk_size, the slot is put on a tmpfs of that size (when mounting is allowed).
+    explicit Slot(const std::string& name, const char* small_disk_size = nullptr)
+        : result_name(name) {
         const char* tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-int-XXXXXX";
         root = mkdtemp(&tmpl[0]);
-        slot = (slot_parent.empty() ? root : slot_parent) + "/slot";
+        slot = root + "/slot";
         home = root + "/vbox_home";
+        if (small_disk_size) {
+            std::string disk = root + "/disk";
+            mkdir(disk.c_str(), 0755);
+            std::string options = std::string("size=") + small_disk_size;
+            if (mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+                mounts.push_back(disk);
+                small_disk = true;
+                slot = disk + "/slot";
+                job_log = root + "/job.log";
+            }
+        }
         mkdir(slot.c_str(), 0755);
         mkdir(home.c_str(), 0755);
+        // The job's log goes on being written while its disk is full.
+        if (!job_log.empty()) {
+            write_text(job_log, "");
+            symlink(job_log.c_str(), (slot + "/stderr.txt").c_str());
+        }
     }
+
+    // VirtualBox's machine folder on another file system than the slot's, as a VirtualBox
+    // that keeps its files elsewhere has it.
+    bool keep_machine_folder_off_disk() {
+        std::string outside = root + "/machine", inside = slot + "/" + vm_name();
+        mkdir(outside.c_str(), 0755);
+        mkdir(inside.c_str(), 0755);
+        if (mount(outside.c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        mounts.push_back(inside);
+        return true;
+    }
+
+    // Fills the slot's file system to the last byte; free_disk gives the space back.
+    bool fill_disk() {
+        int fd = open((root + "/disk/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        std::string chunk(1 << 16, 'x');
+        for (size_t size = chunk.size(); size > 0; size /= 2) {
+            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        close(fd);
+        return true;
+    }
+    void free_disk() { unlink((root + "/disk/filler").c_str()); }
 
     ~Slot() {
         unlink((home + "/sim-faults.conf").c_str());
@@ -139,6 +187,7 @@ public:
             if (a == std::string::npos || b <= a) continue;
             vboxmanage("controlvm " + line.substr(a + 1, b - a - 1) + " poweroff");
         }
+        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
         if (!getenv("KELVANE_KEEP_SCENARIOS")) drvtest::remove_tree(root);
     }
 
@@ -310,6 +359,43 @@ TEST(VmStillRunning, StartWithoutProcessIdLeavesNoVmBehind) {
     EXPECT_EQ(finish, "-182\n");
     EXPECT_EQ(s.vboxmanage("list runningvms"), "");
     EXPECT_EQ(s.vboxmanage("list vms"), "");
+}
+
+// ---- Checkpoints are reported only when they were kept ----
+
+// With the slot's disk full, snapshots still succeed (VirtualBox keeps its files
+// elsewhere) but the checkpoint file cannot be written: no checkpoint is reported.
+TEST(FullDisk, CheckpointIsReportedOnlyWhenItsFileWasWritten) {
+    Slot s("int_cp_full", "4m");
+    if (!s.small_disk) GTEST_SKIP() << "needs a tmpfs mount";
+    ASSERT_TRUE(s.keep_machine_folder_off_disk());
+    s.scale = 60;
+    s.set_job(JOB_BASE
+              "<enable_shared_directory/>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+              "<completion_trigger_file>job_done</completion_trigger_file>\n");
+    s.set_guest("idle\n");
+    s.client_args = {"--checkpoint-period", "1"};
+    const std::string checkpoint = s.slot + "/vbox_checkpoint.xml";
+    s.start();
+    ASSERT_TRUE(s.wait_for([&] { return contains(s.log(), "Checkpoint completed."); })) << s.log();
+    ASSERT_TRUE(s.wait_for([&] { return contains(read_text(checkpoint), "</vbox_checkpoint>"); }));
+
+    ASSERT_TRUE(s.fill_disk());
+    std::string kept = read_text(checkpoint);
+    size_t from = s.log().size();
+    bool snapshots = s.wait_for(
+        [&] { return count_of(s.log().substr(from), "Creating new snapshot for VM.") >= 3; });
+    std::string during = s.log().substr(from);
+    std::string on_disk = read_text(checkpoint);
+    s.free_disk();
+    write_text(s.slot + "/shared/job_done", "0\n0\n");
+    ASSERT_TRUE(s.wait()) << s.log();
+    SCOPED_TRACE(during);
+    ASSERT_TRUE(snapshots);
+    EXPECT_EQ(on_disk, kept);
+    EXPECT_FALSE(contains(during, "Checkpoint completed."));
+    EXPECT_TRUE(contains(during, "ERROR: Checkpoint state could not be written"));
+    EXPECT_EQ(s.client_status, 0);
 }
 
 }  // namespace

@@ -86,7 +86,6 @@ TEST_F(SnapshotTest, CheckpointsKeepOnlyTheNewestSnapshot) {
     // The tool saw the traced commands, and the state query between them.
     EXPECT_TRUE(hvtest::in_order(s_.calls(), hvtest::replay_calls()));
     EXPECT_TRUE(contains(log_, "Creating new snapshot for VM."));
-    EXPECT_TRUE(contains(log_, "Checkpoint completed."));
     EXPECT_FALSE(s_.vm.suspended);
     EXPECT_TRUE(s_.vm.online);
     EXPECT_EQ(hvtest::sim_state("velor_test"), "running");
