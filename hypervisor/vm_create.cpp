@@ -1,6 +1,7 @@
 // VM creation: turns the job options into a registered, configured VM in the
 // slot directory. The steps run in a fixed order; most failures end creation
 // and leave the VM as far as it got, for the caller to decide.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -38,6 +39,14 @@ static std::string storageattach(const std::string& vm_name, const char* control
     append_quoted(command, medium);
     command += " ";
     return command;
+}
+
+// Whole megabytes, held to the int range (a job file may ask for any double).
+static int memory_megabytes(double mb) {
+    if (!is_finite(mb)) return mb > 0 ? INT_MAX : mb < 0 ? INT_MIN : 0;
+    if (mb >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (mb <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(mb);
 }
 
 static bool is_one_of(const std::string& value, std::initializer_list<const char*> names) {
@@ -93,7 +102,7 @@ int VBOX_VM::create_vm() {
     command += " ";
     vbm_popen(command, output, "modifydescription", false, false, true);
 
-    int memory = static_cast<int>(memory_size_mb);
+    int memory = memory_megabytes(memory_size_mb);
     log_msg("Setting Memory Size for VM. (%dMB)", memory);
     command = modifyvm(vm_name, "--memory ");
     command += std::to_string(memory) + " ";
@@ -337,7 +346,9 @@ int VBOX_VM::create_vm() {
             rd_host_port = port;
             command = modifyvm(vm_name, "--vrde on --vrdeextpack default --vrdeauthlibrary default "
                                         "--vrdeauthtype null --vrdeport ");
-            command += std::to_string(rd_host_port) + " ";
+            // Without authentication the server must not listen beyond this host; the
+            // port was also only checked free on the loopback.
+            command += std::to_string(rd_host_port) + " --vrdeaddress \"127.0.0.1\" ";
             retval = vbm_popen(command, output, "remote desktop", true, true, true);
             if (retval) return retval;
         }

@@ -303,6 +303,7 @@ int cmd_modifyvm(const std::string& home, const Args& a) {
         {"--cpu-execution-cap", "--cpuexecutioncap"}, {"--audio-driver", "--audio"},
         {"--vrde-port", "--vrdeport"}, {"--vrde-extpack", "--vrdeextpack"},
         {"--vrde-auth-library", "--vrdeauthlibrary"}, {"--vrde-auth-type", "--vrdeauthtype"},
+        {"--vrde-address", "--vrdeaddress"},
         {"--nat-dns-proxy1", "--natdnsproxy1"}, {"--os-type", "--ostype"}};
     for (const auto& al : aliases)
       if (opt == al.from) opt = al.to;
@@ -487,6 +488,10 @@ int cmd_modifyvm(const std::string& home, const Args& a) {
     } else if (opt == "--vrdeport") {
       if (!need()) return syntax_error("Missing argument to '--vrdeport'", kModifyUsage, 1);
       c.vrdeport = v == "default" ? "3389" : v;
+    } else if (opt == "--vrdeaddress") {
+      // Taken as given, as the real tool does; the server reads it when it starts.
+      if (!need()) return syntax_error("--vrdeaddress: RTGetOpt: Command line option needs argument.", kModifyUsage, 1);
+      c.vrdeaddress = v;
     } else if (opt == "--vrdeextpack") {
       if (!need()) return syntax_error("Missing argument to '--vrdeextpack'", kModifyUsage, 1);
       c.vrdeextpack = v == "default" ? "" : v;

@@ -509,13 +509,13 @@ void machine_readable(Machine& m, Registry& reg) {
   if (c.vrde) {
     kv("vrdeport", m.online() ? c.vrdeport : "-1");
     kv("vrdeports", q(c.vrdeport));
-    kv("vrdeaddress", "\"\"");
+    kv("vrdeaddress", q(c.vrdeaddress));
     kv("vrdeauthtype", q(c.vrdeauthtype));
     kv("vrdemulticon", "\"off\"");
     kv("vrdereusecon", "\"off\"");
     kv("vrdevideochannel", "\"off\"");
     kv("vrdeproperty[TCP/Ports]", q(c.vrdeport));
-    kv("vrdeproperty[TCP/Address]", "<not set>");
+    kv("vrdeproperty[TCP/Address]", c.vrdeaddress.empty() ? "<not set>" : q(c.vrdeaddress));
   }
   kv("usb", onoff(c.usb));
   kv("ehci", "\"off\"");

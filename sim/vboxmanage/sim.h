@@ -129,6 +129,7 @@ struct Config {
   std::string clipboard = "disabled", draganddrop = "disabled";
   bool vrde = false;
   std::string vrdeport = "3389", vrdeextpack, vrdeauthlibrary, vrdeauthtype = "null";
+  std::string vrdeaddress;  // empty: every interface
   std::vector<Controller> controllers;
   std::vector<Attachment> attachments;
   std::vector<NatRule> natrules;

@@ -59,7 +59,7 @@ void write_config(std::string& o, const Config& c) {
   o += line({"audio", c.audio});
   o += line({"clipboard", c.clipboard});
   o += line({"draganddrop", c.draganddrop});
-  o += line({"vrde", b01(c.vrde), c.vrdeport, c.vrdeextpack, c.vrdeauthlibrary, c.vrdeauthtype});
+  o += line({"vrde", b01(c.vrde), c.vrdeport, c.vrdeextpack, c.vrdeauthlibrary, c.vrdeauthtype, c.vrdeaddress});
   for (const Controller& x : c.controllers)
     o += line({"controller", x.name, x.bus, x.type, std::to_string(x.portcount), b01(x.hostiocache),
                b01(x.bootable)});
@@ -110,6 +110,7 @@ bool read_config(Config& c, const std::vector<std::string>& f) {
     c.vrdeextpack = at(3);
     c.vrdeauthlibrary = at(4);
     c.vrdeauthtype = at(5);
+    c.vrdeaddress = at(6);
   } else if (k == "controller") {
     Controller x;
     x.name = at(1);

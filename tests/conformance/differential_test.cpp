@@ -56,7 +56,7 @@ const char* const vminfo_keys[] = {
     "\"Hard Disk Controller-2-0\"", "\"Hard Disk Controller-0-1\"", "\"Floppy Controller-0-0\"",
     "natnet1", "cableconnected1", "nic1", "bridgeadapter1", "Forwarding(0)", "Forwarding(1)",
     "Forwarding(2)", "uart1", "uart2", "lpt1", "lpt2", "audio", "clipboard", "draganddrop",
-    "vrde", "vrdeports", "vrdeauthtype", "usb", "BandwidthGroup0",
+    "vrde", "vrdeports", "vrdeaddress", "vrdeproperty[TCP/Address]", "vrdeauthtype", "usb", "BandwidthGroup0",
     "SharedFolderNameMachineMapping1", "SharedFolderPathMachineMapping1", "description",
     "CurrentSnapshotName", "SnapshotName", "SnapshotName-1",
 };
@@ -108,7 +108,7 @@ std::vector<Step> create_steps(const Options& o) {
         for (const std::string& rule : o.rules) s.push_back({"modifyvm {vm} --natpf1 \"" + rule + "\" "});
     if (o.remote_desktop)
         s.push_back({"modifyvm {vm} --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null "
-                     "--vrdeport 35791 "});
+                     "--vrdeport 35791 --vrdeaddress \"127.0.0.1\" "});
     if (o.shared) s.push_back({"sharedfolder add {vm} --name \"shared\" --hostpath {shared}"});
     s.push_back({"showvminfo {vm} --machinereadable ", Compare::vminfo});
     return s;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -317,7 +318,33 @@ TEST_F(CreateTest, RemoteDesktopNeedsTheExtensionPack) {
     EXPECT_EQ(replay_lines().back(), std::string(kVm) +
                                          "--vrde on --vrdeextpack default --vrdeauthlibrary default "
                                          "--vrdeauthtype null --vrdeport " +
-                                         std::to_string(port) + " ");
+                                         std::to_string(port) + " --vrdeaddress \"127.0.0.1\" ");
+    // The server listens on the loopback only.
+    std::string info = hvtest::sim("showvminfo velor_test --machinereadable");
+    EXPECT_NE(info.find("vrdeaddress=\"127.0.0.1\""), std::string::npos) << info;
+}
+
+// A memory size beyond the int range is held to it, as every other number is.
+TEST_F(CreateTest, MemoryOutsideTheIntRangeIsHeldToIt) {
+    const struct {
+        double mb;
+        const char* value;
+    } cases[] = {
+        {1e12, "2147483647"},
+        {-1e12, "-2147483648"},
+        {2147483647.5, "2147483647"},
+        {std::numeric_limits<double>::infinity(), "2147483647"},
+        {std::numeric_limits<double>::quiet_NaN(), "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        hvtest::SimSlot s;
+        s.initialize();
+        s.reset_records();
+        s.vm.memory_size_mb = c.mb;
+        s.vm.create_vm();
+        EXPECT_TRUE(ran_containing(std::string("--memory ") + c.value + " "));
+    }
 }
 
 TEST_F(CreateTest, AccelerationDecision) {
