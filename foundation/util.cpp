@@ -134,7 +134,9 @@ bool process_exists(int pid) {
     return errno != ESRCH;
 }
 
-int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+// The bytes of a file (its last or first max_len when given) in a malloc'ed
+// buffer with a terminating zero after them; n is how many were read.
+static int read_file_bytes(const char* path, char*& buf, size_t& n, size_t max_len, bool tail) {
     double dsize;
     int retval = file_size(path, dsize);
     if (retval) return retval;
@@ -150,19 +152,27 @@ int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
         fclose(f);
         return ERR_MALLOC;
     }
-    size_t n = fread(p, 1, size, f);
+    n = fread(p, 1, size, f);
     p[n] = 0;
     fclose(f);
     buf = p;
     return 0;
 }
 
+int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+    size_t n = 0;
+    return read_file_bytes(path, buf, n, max_len, tail);
+}
+
 int read_file_string(const char* path, std::string& result, size_t max_len, bool tail) {
     result.erase();
     char* buf = nullptr;
-    int retval = read_file_malloc(path, buf, max_len, tail);
+    size_t n = 0;
+    int retval = read_file_bytes(path, buf, n, max_len, tail);
     if (retval) return retval;
-    result = buf;
+    // Every byte read: a log padded with zeros (a crash mid-write) still shows
+    // the lines after the padding.
+    result.assign(buf, n);
     free(buf);
     return 0;
 }

@@ -28,7 +28,8 @@ bool process_exists(int pid);
 // zero-terminated malloc buffer the caller frees. 0, ERR_NOT_FOUND, ERR_FOPEN or ERR_MALLOC.
 int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
 
-// As read_file_malloc, into a string (up to the first zero byte); the string is emptied first.
+// As read_file_malloc, into a string holding every byte read (zero bytes too); the string is
+// emptied first.
 int read_file_string(const char* path, std::string& result, size_t max_len = 0,
                      bool tail = false);
 

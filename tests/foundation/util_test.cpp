@@ -228,14 +228,20 @@ TEST_F(ReadFile, MallocBufferIsTerminatedAfterTheBytesRead) {
     free(buf);
 }
 
-TEST_F(ReadFile, StringStopsAtAZeroByte) {
+// A log tail padded with zeros (a crash in the middle of a write) keeps what
+// follows the padding, so the failure texts after it are still found.
+TEST_F(ReadFile, StringKeepsEveryByteAfterZeroPadding) {
     std::string p = std::string(dir_) + "/zero";
+    const std::string bytes = std::string("ab") + std::string(4096, '\0') + "VERR_NO_MEMORY\n";
     FILE* f = fopen(p.c_str(), "wb");
-    fwrite("ab\0cd", 1, 5, f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     std::string s;
     EXPECT_EQ(0, read_file_string(p.c_str(), s));
-    EXPECT_EQ("ab", s);
+    EXPECT_EQ(bytes, s);
+    EXPECT_EQ(0, read_file_string(p.c_str(), s, 100, true));
+    EXPECT_EQ(bytes.substr(bytes.size() - 100), s);
+    EXPECT_NE(std::string::npos, s.find("VERR_NO_MEMORY"));
 }
 
 TEST_F(ReadFile, MissingFileIsNotFoundAndEmptiesTheString) {
