@@ -1,6 +1,7 @@
 // Where VirtualBox keeps its data, which version runs, and what the host offers.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -69,16 +70,36 @@ int VBOX_VM::get_install_directory(std::string& dir) {
     return 0;
 }
 
+// The line of the --version output that holds the version ("7.1.4r165100"):
+// a broken installation's start-up script may warn on the same stream first.
+// Without such a line, the whole output without its line ends, as before.
+static std::string version_line(const std::string& output) {
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        strip_whitespace(line);
+        int major = 0, minor = 0;
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+            sscanf(line.c_str(), "%d.%d", &major, &minor) == 2) {
+            return line;
+        }
+        start = end + 1;
+    }
+    std::string v;
+    for (char c : output) {
+        if (c != '\r' && c != '\n') v += c;
+    }
+    return v;
+}
+
 int VBOX_VM::get_version_information(std::string& version) {
     std::string command = "--version ";
     std::string output;
     int retval = vbm_popen(command, output, "version check", true, true, true);
     if (retval == 0) {
-        std::string v;
-        for (char c : output) {
-            if (c != '\r' && c != '\n') v += c;
-        }
-        version = "VirtualBox VboxManage Interface (Version: " + v + ")";
+        version = "VirtualBox VboxManage Interface (Version: " + version_line(output) + ")";
     }
     return retval;
 }

@@ -1,5 +1,6 @@
 // Entry point of the VirtualBox simulator: the VBoxManage command line, or (started by startvm)
 // the VM process of one machine.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,7 +47,29 @@ int fail_as(const CommandFault& f, const Args& args) {
 
 }  // namespace
 
+// The start-up script a distribution installs in front of the tool checks for
+// the kernel driver's device first and, without it, warns on standard output
+// before every command.
+static void wrapper_warning(const std::string& home) {
+  if (fault_setting(home, "wrapper") != "no-device") return;
+  struct utsname u;
+  uname(&u);
+  // "uname -r | cut -d- -f3"
+  std::string field, release = u.release;
+  size_t a = release.find('-');
+  size_t b = a == std::string::npos ? a : release.find('-', a + 1);
+  if (b != std::string::npos) field = release.substr(b + 1, release.find('-', b + 1) - b - 1);
+  printf("WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "\t Please install the virtualbox-dkms package and the appropriate\n"
+         "\t headers, most likely linux-headers-%s.\n"
+         "\n"
+         "\t You will not be able to start VMs until this problem is fixed.\n",
+         field.c_str());
+  fflush(stdout);
+}
+
 int run_command(const std::string& home, Args args) {
+  wrapper_warning(home);
   // Global options come before the command.
   size_t i = 0;
   while (i < args.size()) {

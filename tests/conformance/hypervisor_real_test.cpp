@@ -1,9 +1,11 @@
 // The VM object's operations against the real VBoxManage (VMs cannot start there): each
 // operation runs, and then the real tool is asked what state it left behind.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +149,34 @@ TEST_F(RealVm, DiscoveryReadsTheRealAnswers) {
     first.erase(0, first.find_first_not_of(" \t"));
     EXPECT_EQ(vm.get_default_network_interface(iface), 0);
     EXPECT_EQ(iface, first);
+}
+
+// The installed front of the tool (/usr/bin/VBoxManage, a start-up script) warns on standard
+// output when the kernel driver's device is missing, as here, before the version itself.
+TEST_F(RealVm, VersionBehindTheStartScriptsWarning) {
+    std::string script = conformance::read_text(real.program);
+    const std::string direct = "/usr/lib/virtualbox/VBoxManage";
+    size_t at = script.find(direct);
+    if (at == std::string::npos) GTEST_SKIP() << "the real tool is not started through " << direct;
+    script.replace(at, direct.size(), "/usr/bin/VBoxManage");
+    std::string front = work + "/front";
+    ASSERT_EQ(system(("mkdir -p '" + front + "'").c_str()), 0);
+    conformance::write_text(front + "/VBoxManage", script);
+    ASSERT_EQ(chmod((front + "/VBoxManage").c_str(), 0755), 0);
+
+    std::string version = real.run("--version ").out;
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+    conformance::Tool installed{"installed", front + "/VBoxManage", real.home, slot};
+    conformance::Result r = installed.run("--version ");
+    std::cout << "--version through /usr/bin/VBoxManage, exit status " << r.status << "\nstdout:\n"
+              << r.out << "stderr:\n" << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(version + "\n"), std::string::npos);
+
+    setenv("PATH", (front + ":" + old_path).c_str(), 1);
+    vboxmanage::VBOX_VM other;
+    ASSERT_EQ(other.initialize(), 0);
+    EXPECT_EQ(other.virtualbox_version, "VirtualBox VboxManage Interface (Version: " + version + ")");
 }
 
 // Each option set that changes the steps of creation, checked in the real VM's settings.

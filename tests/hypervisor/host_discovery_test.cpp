@@ -91,6 +91,16 @@ TEST_F(DiscoveryTest, InitializeReadsVersionAndGuestAdditions) {
               hvtest::read_text("vbox_replay.txt"));
 }
 
+// An installation whose start-up script warns about the missing kernel driver
+// before the version still reports the version, so the fall-backs for old
+// releases stay off.
+TEST_F(DiscoveryTest, VersionAfterADriverWarning) {
+    faults("wrapper no-device\n");
+    EXPECT_EQ(0, vm_.initialize());
+    EXPECT_EQ("VirtualBox VboxManage Interface (Version: 7.1.4r165100)", vm_.virtualbox_version);
+    EXPECT_TRUE(vm_.is_virtualbox_version_newer(4, 3, 0));
+}
+
 TEST_F(DiscoveryTest, InitializeWithoutGuestAdditionsStillSucceeds) {
     faults("guest-additions none\n");
     EXPECT_EQ(0, vm_.initialize());
@@ -240,10 +250,26 @@ TEST(DiscoveryOutputTest, ExactOutputs) {
     };
     vboxmanage::VBOX_VM vm;
 
-    respond("@@ exit=0\n7.1.4r165100\r\n");
-    std::string version;
-    EXPECT_EQ(0, vm.get_version_information(version));
-    EXPECT_EQ("VirtualBox VboxManage Interface (Version: 7.1.4r165100)", version);
+    const struct {
+        const char* output;
+        const char* version;
+    } versions[] = {
+        {"7.1.4r165100\r\n", "7.1.4r165100"},
+        {"WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (6.1.0-18-amd64) or it failed to\n\n"
+         "         You will not be able to start VMs until this problem is fixed.\n"
+         "7.2.22_Debianr175245\n",
+         "7.2.22_Debianr175245"},
+        {"WARNING: linux-headers-4.2.6 are missing\r\n  4.3.0r91027 \r\n", "4.3.0r91027"},
+        // No line holds a version: the whole output, as before.
+        {"unknown\nbuild\n", "unknownbuild"},
+    };
+    for (const auto& v : versions) {
+        respond(std::string("@@ exit=0\n") + v.output);
+        std::string version;
+        EXPECT_EQ(0, vm.get_version_information(version));
+        EXPECT_EQ(std::string("VirtualBox VboxManage Interface (Version: ") + v.version + ")", version);
+    }
 
     respond("@@ exit=0\nExtension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion: 4.3.0\n");
     EXPECT_FALSE(vm.is_extpack_installed()) << "named, but without the remote desktop module";
