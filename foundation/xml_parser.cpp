@@ -336,14 +336,15 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
     }
     if (std::strcmp(parsed_tag, name) != 0) return false;
     long v = 0;
-    // An empty element is refused here, unlike the numeric readers.
     Conv r = read_number(*this, name, [&v](const char* text) {
         char* end;
         v = std::strtol(text, &end, 0);
         return *end == 0;
     });
-    if (r != Conv::OK) return false;
-    b = (v != 0);
+    if (r == Conv::FAIL) return false;
+    // <flag></flag> is the same element as <flag/>: refusing it silently turned
+    // a job's feature off.
+    b = (r == Conv::EMPTY) || (v != 0);
     return true;
 }
 

@@ -74,8 +74,8 @@ struct XML_PARSER {
     bool parse_double(const char* name, double& x);
     // strtoull base 0, whole text, no range error; an empty element gives 0.
     bool parse_ulonglong(const char* name, unsigned long long& x);
-    // Self-closing form gives true; otherwise a number (strtol base 0, whole text), true when
-    // non-zero. An empty element is refused.
+    // Self-closing form or an empty element gives true; otherwise a number (strtol base 0,
+    // whole text), true when non-zero.
     bool parse_bool(const char* name, bool& b);
 
     // Consumes the element whose start tag is in parsed_tag, nested elements included. When

@@ -379,7 +379,7 @@ TEST(XmlParse, Bool) {
     const std::vector<Case> cases = {
         {"<x/>", true, true},      {"<x />", true, true},         {"<x>1</x>", true, true},
         {"<x>2</x>", true, true},  {"<x> 0 </x>", true, false},   {"<x>0x0</x>", true, false},
-        {"<x></x>", false, false}, {"<x>true</x>", false, false}, {"<x>1</y>", false, false},
+        {"<x></x>", true, true},   {"<x>true</x>", false, false}, {"<x>1</y>", false, false},
     };
     for (const Case& c : cases) {
         // Both starting values, so a stored false and a stored true both show.
