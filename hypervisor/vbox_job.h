@@ -8,6 +8,49 @@
 
 struct XML_PARSER;
 
+// Bounds that make a broken job file end at once instead of running for hours:
+// the file's size, how deep its elements nest, and the port rules (one
+// VBoxManage command each).
+constexpr long JOB_FILE_MAX_BYTES = 1024 * 1024;
+constexpr int JOB_FILE_MAX_DEPTH = 64;
+constexpr int JOB_MAX_PORT_RULES = 256;
+
+// One thing parse could not use as written; collected for the job-file check
+// instead of being logged. offset is the byte offset in the file just after the
+// item's start tag (-1 when the stream cannot tell).
+struct JOB_FILE_NOTE {
+    enum Kind {
+        UNKNOWN_ELEMENT,  // element: its name; detail: the nearest known name, or empty
+        BAD_VALUE,        // element: a known name whose value did not convert
+        STRAY_TEXT,       // element: the text
+        REFUSED_NAME,     // element: the element; detail: the file name refused
+        PORT_RULE,        // detail: what is wrong with the rule
+        LIMIT             // detail: the bound that stopped the parse
+    };
+    Kind kind;
+    long offset;
+    std::string element;
+    std::string detail;
+};
+
+// How an element's value is read.
+enum JOB_VALUE_FORM { JOB_FORM_TEXT, JOB_FORM_NUMBER, JOB_FORM_INT, JOB_FORM_FLAG,
+                      JOB_FORM_FILE_NAME, JOB_FORM_RULE };
+
+struct JOB_ELEMENT {
+    const char* name;
+    JOB_VALUE_FORM form;
+};
+
+// The elements of vbox_job and of port_forward, null-terminated.
+extern const JOB_ELEMENT job_elements[];
+extern const JOB_ELEMENT port_forward_elements[];
+
+// True when name, taken relative to "shared/" (or to the slot for copy_to_shared),
+// stays inside it: not absolute, no ".." component, and naming a file, not the
+// directory itself.
+bool is_guest_file_name(const std::string& name);
+
 // A file in the shared directory that the guest wants uploaded while the job runs.
 struct VBOX_INTERMEDIATE_UPLOAD {
     std::string file_name;
@@ -30,7 +73,8 @@ struct VBOX_PORT_FORWARD {
     // All four members 0 / false.
     void clear();
     // Reads the children of one "port_forward" element; the parser is positioned
-    // after its start tag. 0, or -112 on end of input or a missing port.
+    // after its start tag. 0, or -112 on end of input, a missing port or a
+    // nesting deeper than JOB_FILE_MAX_DEPTH.
     int parse(XML_PARSER& xp);
 };
 
@@ -68,10 +112,13 @@ struct VBOX_JOB {
     void clear();
     // Reads vbox_job.xml (resolved through the client's file names) into the
     // record without clearing it. 0, -108 when it cannot be opened, -112 when
-    // the root is not "vbox_job" or the input ends before "/vbox_job".
+    // the root is not "vbox_job", the input ends before "/vbox_job", or a bound
+    // above is passed. Guest file names that leave "shared" are refused (logged,
+    // and the job goes on without that file).
     int parse();
     // The same on a parser already attached to the input (root tag not yet read).
-    int parse(XML_PARSER& xp);
+    // With notes, what parse could not use is collected there instead of logged.
+    int parse(XML_PARSER& xp, std::vector<JOB_FILE_NOTE>* notes = nullptr);
 };
 
 #endif

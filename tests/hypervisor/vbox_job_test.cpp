@@ -167,15 +167,43 @@ TEST(VboxJobTest, PortForwardRangesAreStoredExpanded) {
         }
     }
 
-    // A negative start never reaches the last port; the count alone must stop it.
-    VBOX_JOB j;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(0, parse_text(j, "<vbox_job><port_forward><host_port>-100000</host_port>"
-                               "<guest_port>-100000</guest_port><nports>2000000000</nports>"
-                               "</port_forward></vbox_job>"));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(65536u, j.port_forwards.size());
-    EXPECT_NE(std::string::npos, err.find("port_forward range cut")) << err;
+}
+
+// Each rule is one VBoxManage command at creation: a job asking for thousands
+// ends at once with a clear error instead of configuring for an hour.
+TEST(VboxJobTest, PortRulesAreBounded) {
+    auto rule = [](int host, int guest, int nports) {
+        return "<port_forward><host_port>" + std::to_string(host) + "</host_port><guest_port>" +
+               std::to_string(guest) + "</guest_port><nports>" + std::to_string(nports) +
+               "</nports></port_forward>";
+    };
+    struct Case {
+        std::string body;
+        int rc;
+        size_t rules;
+    } cases[] = {
+        {rule(1000, 1000, JOB_MAX_PORT_RULES), 0, JOB_MAX_PORT_RULES},
+        {rule(1000, 1000, JOB_MAX_PORT_RULES + 1), -112, 0},
+        {rule(1000, 1000, JOB_MAX_PORT_RULES - 1) + rule(5, 5, 0) + rule(6, 6, 0), -112, 0},
+        // A range cut at the last port counts only the rules it stands for.
+        {rule(65500, 10, 2000000000), 0, 36},
+        // A negative start never reaches the last port; the count alone must stop it.
+        {rule(-100000, -100000, 2000000000), -112, 0},
+        {rule(1000, 1000, 65535), -112, 0},
+    };
+    for (const Case& c : cases) {
+        VBOX_JOB j;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.rc, parse_text(j, "<vbox_job>" + c.body + "</vbox_job>")) << c.body;
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.rc) {
+            EXPECT_NE(std::string::npos, err.find("ERROR: VBOX_JOB::parse(): more than 256 port "
+                                                  "forwarding rules"))
+                << err;
+        } else {
+            EXPECT_EQ(c.rules, j.port_forwards.size()) << c.body;
+        }
+    }
 }
 
 TEST(VboxJobTest, MalformedInput) {
@@ -230,6 +258,131 @@ TEST(VboxJobTest, ParseReadsTheJobFileOfTheSlot) {
     VBOX_JOB j;
     EXPECT_EQ(0, j.parse());
     EXPECT_EQ("Linux26", j.os_name);
+}
+
+}  // namespace
+
+namespace {
+
+// Guest files are named inside "shared": a name that leaves it is refused when
+// the file is read, and the job goes on without that file.
+TEST(VboxJobTest, GuestFileNamesThatLeaveTheSharedDirectoryAreRefused) {
+    struct Case {
+        const char* name;
+        bool kept;
+    } cases[] = {
+        {"done", true},           {"sub/done", true},    {"./done", true},
+        {"a..b", true},           {"..done", true},      {"../init_data.xml", false},
+        {"/etc/passwd", false},   {"sub/../../x", false}, {"..", false},
+        {"sub/..", false},        {".", false},          {"sub/", false},
+        {"//x", false},
+    };
+    const char* elements[] = {"trickle_trigger_file",    "completion_trigger_file",
+                              "temporary_exit_trigger_file", "intermediate_upload_file",
+                              "fraction_done_filename",  "copy_to_shared"};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.kept, is_guest_file_name(c.name)) << c.name;
+        for (const char* e : elements) {
+            std::string body = std::string("<") + e + ">" + c.name + "</" + e + ">";
+            VBOX_JOB j;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(0, parse_text(j, "<vbox_job>" + body + "<enable_network/></vbox_job>"));
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(j.enable_network) << "the parse goes on after a refused name";
+            std::vector<std::string> stored = j.trickle_trigger_files;
+            for (const std::string& s : j.copy_to_shared) stored.push_back(s);
+            for (const auto& u : j.intermediate_upload_files) stored.push_back(u.file_name);
+            for (const std::string* s : {&j.completion_trigger_file, &j.temporary_exit_trigger_file,
+                                         &j.fraction_done_filename}) {
+                if (!s->empty()) stored.push_back(*s);
+            }
+            if (c.kept) {
+                EXPECT_EQ(std::vector<std::string>{c.name}, stored) << body;
+                EXPECT_EQ("", err) << body;
+            } else {
+                EXPECT_TRUE(stored.empty()) << body;
+                EXPECT_NE(std::string::npos,
+                          err.find(std::string("ERROR: VBOX_JOB::parse(): refused <") + e + "> '" +
+                                   c.name + "'"))
+                    << err;
+            }
+        }
+    }
+    // A refused name does not replace an earlier good one.
+    VBOX_JOB j;
+    testing::internal::CaptureStderr();
+    parse_text(j, "<vbox_job><completion_trigger_file>done</completion_trigger_file>"
+                  "<completion_trigger_file>../x</completion_trigger_file></vbox_job>");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("done", j.completion_trigger_file);
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
+    return n;
+}
+
+// Bad job files end quickly and write a bounded log.
+TEST(VboxJobTest, BadFilesAreBoundedAndLoggedOncePerName) {
+    // Many copies of one unknown element: one line for the name, one for its end tag.
+    VBOX_JOB j;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, parse_text(j, "<vbox_job>" + repeat("<mystery>1</mystery>", 5000) +
+                                   "<enable_network></enable_network></vbox_job>"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(j.enable_network) << "an empty flag element sets the flag";
+    EXPECT_EQ(1u, count_of(err, "unexpected text mystery\n"));
+    EXPECT_EQ(1u, count_of(err, "unexpected text /mystery\n"));
+    EXPECT_EQ(1u, count_of(err, "unexpected text 1\n"));
+
+    // Many different names: the log stops after a hundred of them.
+    std::string many;
+    for (int i = 0; i < 3000; i++) many += "<u" + std::to_string(i) + "/>";
+    VBOX_JOB k;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, parse_text(k, "<vbox_job>" + many + "</vbox_job>"));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(100u, count_of(err, "unexpected text u"));
+    EXPECT_EQ(1u, count_of(err, "further unexpected items are not logged"));
+
+    // Nesting, at the top and inside a rule.
+    struct Case {
+        std::string text;
+        int rc;
+    } cases[] = {
+        {"<vbox_job>" + repeat("<a>", 64) + repeat("</a>", 64) + "</vbox_job>", 0},
+        {"<vbox_job>" + repeat("<a>", 65) + repeat("</a>", 65) + "</vbox_job>", -112},
+        {"<vbox_job>" + repeat("<a>", 100000) + "</vbox_job>", -112},
+        {"<vbox_job><port_forward>" + repeat("<a>", 100000) + "</port_forward></vbox_job>", -112},
+    };
+    for (const Case& c : cases) {
+        VBOX_JOB n;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.rc, parse_text(n, c.text)) << c.text.substr(0, 40);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.rc != 0, err.find("nested deeper than 64") != std::string::npos) << err;
+        EXPECT_LT(err.size(), 10000u);
+    }
+}
+
+TEST(VboxJobTest, OversizedJobFileIsRefusedBeforeReading) {
+    hvtest::TempSlot slot;
+    std::string body = "<vbox_job><enable_network/>" +
+                       std::string(JOB_FILE_MAX_BYTES, ' ') + "</vbox_job>\n";
+    hvtest::write_text("vbox_job.xml", body);
+    VBOX_JOB j;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-112, j.parse());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(j.enable_network);
+    EXPECT_NE(std::string::npos, err.find("ERROR: VBOX_JOB::parse(): job file too large")) << err;
 }
 
 }  // namespace
