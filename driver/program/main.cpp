@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/check_job.h"
 #include "driver/job_setup.h"
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 const char* const USAGE =
     "usage: kelvane [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB] [--vmimage N]\n"
     "               [--register_only]\n"
+    "       kelvane --check-job [DIR]\n"
     "       kelvane --help | --version\n"
     "\n"
     "Runs the VM job of the current directory (a client's slot: vbox_job.xml, the disk image,\n"
@@ -19,6 +21,8 @@ const char* const USAGE =
     "  --memory_size_mb MB    memory of the VM instead of the job's memory_size_mb\n"
     "  --vmimage N            use vm_image_N.vdi as the disk\n"
     "  --register_only        create and register the VM, then remove it and finish\n"
+    "  --check-job [DIR]      check the job in DIR (default: here) and report its mistakes,\n"
+    "                         touching nothing; exits 1 when the job cannot work\n"
     "  --help, --version      print this text or the version and exit, touching nothing\n"
     "\n"
     "Writing a job: docs/job-authors.md (installed under share/doc/kelvane/).\n";
@@ -42,6 +46,8 @@ bool print_info(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The client never passes this; the check must run before anything starts.
+    if (argc > 1 && !strcmp(argv[1], "--check-job")) return check_job_main(argc, argv);
     if (print_info(argc, argv)) return fflush(stdout) == 0 ? 0 : 1;
     return driver_main(argc, argv);
 }

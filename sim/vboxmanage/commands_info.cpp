@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "cmd.h"
+#include "ostypes.inc"
 
 namespace vsim {
 
@@ -330,8 +331,8 @@ int cmd_list(const std::string& home, const Args& a) {
     list_media(st.reg, what == "hdds" ? "hdd" : what == "dvds" ? "dvd" : "floppy");
   } else if (what == "ostypes") {
     printf("Supported guest OS types:\n\n");
-    for (const char* id : {"Other", "Other_64", "Linux26", "Linux26_64", "Ubuntu_64", "Debian_64"})
-      printf("ID / Description: %s -- %s\n\n", id, ostype_description(id).c_str());
+    // Every type createvm accepts, so a job checked against this list can be created.
+    for (const auto& o : kOsTypes) printf("ID / Description: %s -- %s\n\n", o.id, o.description);
   } else {
     return syntax_error("Unknown subcommand \"" + what + "\".", usage);
   }
