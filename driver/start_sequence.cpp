@@ -1,7 +1,10 @@
 #include "driver/start_sequence.h"
 
+#include <sys/statvfs.h>
+
 #include <string>
 
+#include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/util.h"
 #include "hypervisor/log_msg.h"
@@ -53,7 +56,20 @@ const char* const HOST_OUT_OF_MEMORY_TEXT =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
+const char* const DISK_FULL_TEXT =
+    "   NOTE: There is not enough free disk space for the VM's files.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
 const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+// Less than this free in the slot's file system counts as a full disk.
+constexpr double DISK_FULL_BYTES = 1 << 20;
+
+bool slot_disk_full() {
+    struct statvfs st;
+    if (statvfs(".", &st) != 0) return false;
+    return static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) < DISK_FULL_BYTES;
+}
 
 void set_temporary(START_FAILURE& f, int rule, const char* explanation, const char* reason) {
     f.rule = rule;
@@ -145,6 +161,10 @@ void classify_start_failure(int r, VBOX_BASE& vm, START_FAILURE& f) {
     } else if (vm.log_shows_host_out_of_memory()) {
         set_temporary(f, 9, HOST_OUT_OF_MEMORY_TEXT,
                       "VM Hypervisor was unable to allocate enough memory to start VM.");
+    } else if (r == ERR_FWRITE || slot_disk_full()) {
+        // A disk full for a moment is no reason to end the job, and the clean-up of a finish
+        // would delete its disk image.
+        set_temporary(f, 11, DISK_FULL_TEXT, "Not enough disk space to start the VM.");
     } else {
         set_finish(f, 10, nullptr, r);
         f.dump_logs = true;

@@ -28,8 +28,12 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             retval = create_vm();
             if (retval) return retval;
         }
+    } else if (retval) {
+        // The runner has already retried what may pass. Whether the VM exists is unknown:
+        // creating it could duplicate it and starting it could fail for good, so come back later.
+        log_msg("Could not determine whether the VM is registered. (%d)", retval);
+        return VM_STOPPED_BEFORE_START;
     }
-    // Any other answer (VirtualBox not reachable, for one) is left to poll and start.
 
     if (register_only) return ERR_FOPEN;
 
@@ -116,7 +120,8 @@ int VBOX_VM::is_registered() {
 
     log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval, command.c_str(),
             output.c_str());
-    return retval;
+    // An answer that names neither the VM nor its absence is no answer.
+    return retval ? retval : VBOX_CODE_TOOL_FAILED;
 }
 
 bool VBOX_VM::is_disk_image_registered() {

@@ -164,17 +164,20 @@ public:
         return true;
     }
 
-    // Fills the slot's file system to the last byte; free_disk gives the space back.
-    bool fill_disk() {
+    // Fills the slot's file system to the last byte but keep_free; free_disk gives the space back.
+    bool fill_disk(off_t keep_free = 0) {
         int fd = open((root + "/disk/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) return false;
         std::string chunk(1 << 16, 'x');
         for (size_t size = chunk.size(); size > 0; size /= 2) {
-            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+            while (write(fd, chunk.data(), size) > 0) {
             }
         }
+        struct stat st;
+        bool ok = fstat(fd, &st) == 0 &&
+                  ftruncate(fd, st.st_size > keep_free ? st.st_size - keep_free : 0) == 0;
         close(fd);
-        return true;
+        return ok;
     }
     void free_disk() { unlink((root + "/disk/filler").c_str()); }
 
@@ -359,6 +362,73 @@ TEST(VmStillRunning, StartWithoutProcessIdLeavesNoVmBehind) {
     EXPECT_EQ(finish, "-182\n");
     EXPECT_EQ(s.vboxmanage("list runningvms"), "");
     EXPECT_EQ(s.vboxmanage("list vms"), "");
+}
+
+// ---- One transient fault is not a final failure ----
+
+// A registration probe that fails for good leaves the job to be started again
+// later, without creating or starting anything; one that fails for a moment is
+// retried by the runner and the job goes on.
+TEST(RegistrationProbe, FailedProbeIsUnknownNotRegistered) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool first_run_finishes;
+    } cases[] = {
+        {"tool fails without a code", "command showvminfo match=--machinereadable times=1 silent\n",
+         false},
+        {"service unreachable twice",
+         "command showvminfo match=--machinereadable times=2 fail=noservice\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s(std::string("int_probe_") + (c.first_run_finishes ? "transient" : "failed"));
+        s.set_job(kFullJob);
+        s.set_guest(kWorkingGuest);
+        s.set_faults(c.fault);
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string marker;
+        if (!c.first_run_finishes) {
+            EXPECT_EQ(s.client_status, 0) << s.log();
+            ASSERT_TRUE(s.marker("velor_temporary_exit", marker)) << s.log();
+            EXPECT_EQ(marker, "86400\nVM environment needed to be cleaned up.\n");
+            EXPECT_TRUE(s.calls("createvm").empty());
+            EXPECT_TRUE(s.calls("startvm").empty());
+            EXPECT_TRUE(contains(s.log(), "Could not determine whether the VM is registered."));
+            ASSERT_TRUE(s.run()) << s.log();
+        }
+        EXPECT_EQ(s.client_status, 0) << s.log();
+        ASSERT_TRUE(s.marker("velor_finish_called", marker)) << s.log();
+        EXPECT_EQ(marker, "0\n");
+        EXPECT_EQ(read_text(s.slot + "/shared/work"), "done\n");
+    }
+}
+
+// A disk too full for the floppy image at start-up: a temporary exit that
+// deletes nothing, the job's disk image included.
+TEST(FullDisk, FloppyThatCannotBeWrittenIsATemporaryExit) {
+    Slot s("int_start_full", "8m");
+    if (!s.small_disk) GTEST_SKIP() << "needs a tmpfs mount";
+    s.set_job(kFullJob);
+    s.set_guest(kWorkingGuest);
+    const std::string image = read_text(s.slot + "/vm_image.vdi");
+    // Room for the client's files, not for the floppy image.
+    ASSERT_TRUE(s.keep_machine_folder_off_disk());
+    ASSERT_TRUE(s.fill_disk(12 << 10));
+    s.scale = 10;
+    s.start();
+    // Full for a moment: the space is back before the temporary exit writes its marker.
+    EXPECT_TRUE(s.wait_for([&] { return contains(s.log(), "Creating virtual floppy image failed."); }));
+    s.free_disk();
+    ASSERT_TRUE(s.wait()) << s.log();
+    SCOPED_TRACE(s.log());
+    EXPECT_EQ(s.client_status, 0);
+    std::string marker;
+    ASSERT_TRUE(s.marker("velor_temporary_exit", marker));
+    EXPECT_EQ(marker, "86400\nNot enough disk space to start the VM.\n");
+    EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
+    EXPECT_TRUE(s.calls("--delete").empty());
+    EXPECT_TRUE(s.calls("unregistervm").empty());
 }
 
 // ---- Checkpoints are reported only when they were kept ----

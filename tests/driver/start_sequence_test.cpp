@@ -28,6 +28,8 @@ TEST(StartFailure, FirstMatchingRuleWins) {
         {-1, "failed: VERR_NO_MEMORY", 9, false, 0, false, false,
          "VM Hypervisor was unable to allocate enough memory to start VM."},
         {-108, "", 10, true, -108, false, true, ""},  // register-only
+        // The floppy image could not be written: a full disk, for a while.
+        {-105, "", 11, false, 0, false, false, "Not enough disk space to start the VM."},
         {-2135228415, "nothing known", 10, true, -2135228415, false, true, ""},
     };
     for (const Case& c : cases) {

@@ -218,17 +218,35 @@ TEST_F(RegistrationTest, StaleVmWithSnapshotKeepsTheDisk) {
     }
 }
 
-TEST_F(RegistrationTest, OtherRegistrationAnswerGoesOnToStart) {
-    s_.fault("command showvminfo match=velor_test times=1 fail=0x80004005");
-    EXPECT_NE(run(), 0);
-    EXPECT_NE(log_.find("Error in registration for VM: -2147467259\nArguments:\nVBoxManage -q showvminfo "
-                        "\"velor_test\" --machinereadable \nOutput:\n"),
-              std::string::npos)
-        << log_;
-    std::vector<std::string> lines = replay_lines();
-    EXPECT_FALSE(ran_subcommand(lines, "createvm"));
-    EXPECT_FALSE(ran_subcommand(lines, "showhdinfo"));
-    EXPECT_TRUE(ran_subcommand(lines, "startvm"));
+// A probe that neither finds the VM nor its absence leaves registration unknown:
+// nothing is created or started, and the job is to come back later (-1000).
+TEST_F(RegistrationTest, UnknownRegistrationStartsNothing) {
+    struct Case {
+        const char* fault;
+        int tool_result;
+    } cases[] = {
+        {"command showvminfo match=velor_test times=1 fail=0x80004005", -2147467259},
+        // The tool answered without naming the VM.
+        {"command showvminfo match=velor_test times=1 silent exit=0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        s_.fault(c.fault);
+        s_.reset_records();
+        int rc = run();
+        const std::string& log = log_;
+        EXPECT_EQ(rc, -1000) << log;
+        EXPECT_NE(log.find("Error in registration for VM: " + std::to_string(c.tool_result) +
+                           "\nArguments:\nVBoxManage -q showvminfo \"velor_test\" --machinereadable "
+                           "\nOutput:\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Could not determine whether the VM is registered."), std::string::npos);
+        std::vector<std::string> lines = replay_lines();
+        EXPECT_FALSE(ran_subcommand(lines, "createvm"));
+        EXPECT_FALSE(ran_subcommand(lines, "showhdinfo"));
+        EXPECT_FALSE(ran_subcommand(lines, "startvm"));
+    }
 }
 
 TEST_F(RegistrationTest, RegisterOnlyStopsAfterCreation) {
