@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" build
 cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
 cmake --build "$top/build" --target kelvane velor-client-sim sim_vboxmanage >/dev/null
 

@@ -1,19 +1,86 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages a command needs, when any is missing.
+#   scripts/install-deps.sh [build|test|fuzz|package|all]
+#   build    compiler, CMake and Ninja (scripts/demo.sh)
+#   test     build + GoogleTest (scripts/test.sh, the default)
+#   fuzz     build + clang and its fuzzer runtime (scripts/fuzz.sh)
+#   package  build + dpkg-deb for the .deb (scripts/package.sh)
+#   all      everything above (.ci/run)
+# As root the missing packages are installed; otherwise they are named and the script fails.
 set -euo pipefail
+mode=${1:-test}
 need=()
-command -v g++ >/dev/null || need+=(g++)
-command -v cmake >/dev/null || need+=(cmake)
-command -v ninja >/dev/null || need+=(ninja-build)
-command -v clang++ >/dev/null || need+=(clang)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
-dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
-command -v md5sum >/dev/null || need+=(coreutils)
-if [ ${#need[@]} -gt 0 ]; then
+
+want_build() {
+  command -v g++ >/dev/null || need+=(g++)
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v ninja >/dev/null || need+=(ninja-build)
+}
+want_test() {
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
+}
+want_package() {
+  command -v dpkg-deb >/dev/null || need+=(dpkg)
+}
+
+# The fuzzer runtime ships in a package named after clang's version (libclang-rt-N-dev, or
+# libclang-common-N-dev before that split), so ask clang itself what is missing.
+fuzzer_runtime_present() {
+  command -v clang++ >/dev/null || return 1
+  local lib
+  lib=$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a" 2>/dev/null) || return 1
+  [ -f "$lib" ]
+}
+clang_major() { clang++ --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1; }
+fuzzer_runtime_package() {
+  local v p
+  v=$(clang_major)
+  [ -n "$v" ] || return 1
+  for p in "libclang-rt-$v-dev" "libclang-common-$v-dev"; do
+    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+apt_update() {
+  [ -n "${KELVANE_APT_UPDATED:-}" ] && return 0
+  apt-get update -qq
+  export KELVANE_APT_UPDATED=1
+}
+install_packages() {
+  [ $# -gt 0 ] || return 0
   if [ "$(id -u)" != 0 ]; then
-    echo "missing packages: ${need[*]} (run as root to install them)" >&2
+    echo "missing packages for '$mode': $* (install them as root: apt-get install $*," >&2
+    echo "or run this command as root, which installs them)" >&2
     exit 1
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
+}
+
+case "$mode" in
+  build) want_build ;;
+  test) want_build; want_test ;;
+  fuzz) want_build ;;
+  package) want_build; want_package ;;
+  all) want_build; want_test; want_package ;;
+  *) echo "unknown mode: $mode (build, test, fuzz, package, all)" >&2; exit 2 ;;
+esac
+
+if [ "$mode" = fuzz ] || [ "$mode" = all ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+fi
+install_packages "${need[@]}"
+
+# Clang's version is known only once clang is there.
+if { [ "$mode" = fuzz ] || [ "$mode" = all ]; } && ! fuzzer_runtime_present; then
+  if ! pkg=$(fuzzer_runtime_package); then
+    [ "$(id -u)" = 0 ] && apt_update
+    pkg=$(fuzzer_runtime_package) || pkg="libclang-rt-$(clang_major)-dev"
+  fi
+  install_packages "$pkg"
+  fuzzer_runtime_present || { echo "clang's fuzzer runtime is still missing" >&2; exit 1; }
 fi

@@ -6,7 +6,7 @@
 # Extra arguments after the mode go to ctest (for example -L runtime).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-"$PWD/scripts/install-deps.sh"
+"$PWD/scripts/install-deps.sh" test
 mode=${1:-normal}
 [ $# -gt 0 ] && shift
 case "$mode" in
