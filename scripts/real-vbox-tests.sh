@@ -5,9 +5,32 @@
 # In CI (CI=true) a real tool that cannot be set up is a failure; elsewhere the group is skipped.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-tools="${KELVANE_REAL_VBOX_TOOLS:-$top/../shared/tools/real-vbox}"
+# The tools live in shared/tools/real-vbox beside the main clone: look beside this checkout and
+# its parents (a worktree sits below the main clone's parent), then beside the clone it came from.
+find_tools() {
+  local d origin
+  d=$top
+  while [ "$d" != / ]; do
+    d=$(dirname "$d")
+    [ -x "$d/shared/tools/real-vbox/setup" ] && { echo "$d/shared/tools/real-vbox"; return 0; }
+  done
+  origin=$(git -C "$top" config --get remote.origin.url 2>/dev/null || true)
+  if [ -n "$origin" ] && [ -d "$origin" ]; then
+    d=$(cd "$origin" && pwd)
+    [ -x "$d/../shared/tools/real-vbox/setup" ] && { (cd "$d/../shared/tools/real-vbox" && pwd); return 0; }
+  fi
+  return 1
+}
+if [ -n "${KELVANE_REAL_VBOX_TOOLS:-}" ]; then
+  tools=$KELVANE_REAL_VBOX_TOOLS
+elif ! tools=$(find_tools); then
+  tools=""
+  echo "real VBoxManage tools not found: no shared/tools/real-vbox beside $top, its parent" \
+    "folders or the clone it came from (set KELVANE_REAL_VBOX_TOOLS to their folder)" >&2
+fi
+[ -n "$tools" ] && echo "real VBoxManage tools: $tools"
 ok=0
-if [ -x "$tools/setup" ] && [ "$(id -u)" = 0 ]; then
+if [ -n "$tools" ] && [ -x "$tools/setup" ] && [ "$(id -u)" = 0 ]; then
   if "$tools/setup"; then ok=1; fi
 fi
 if [ "$ok" != 1 ]; then
@@ -15,12 +38,16 @@ if [ "$ok" != 1 ]; then
     echo "real VBoxManage could not be set up from $tools: the conformance group cannot run" >&2
     exit 1
   fi
-  echo "real VBoxManage not available (needs root and $tools/setup): conformance group skipped"
+  if [ -n "$tools" ] && [ "$(id -u)" != 0 ]; then
+    echo "the real VBoxManage is set up as root: conformance group skipped"
+  else
+    echo "real VBoxManage not available: conformance group skipped"
+  fi
   exit 0
 fi
 export KELVANE_REAL_VBOXMANAGE="$tools/VBoxManage"
 set -e
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" test
 cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
 cmake --build "$top/build"
 # The real tool is occasionally unreliable with disks attached by path with a new UUID, so a
