@@ -203,7 +203,7 @@ TEST_F(Filesys, CopyFileFailures) {
 }
 
 TEST_F(Filesys, CopyFileReportsAFullDisk) {
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
     write("src", "some bytes");
     EXPECT_EQ(ERR_FWRITE, copy_file(path("src").c_str(), "/dev/full"));
 }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -34,6 +35,23 @@ std::string capture_begin() {
 std::string capture_end() { return testing::internal::GetCapturedStderr(); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Setting a nice value of 10 back to 0 needs the right to raise a priority (root or
+// CAP_SYS_NICE); a child tries it on itself, so this process keeps its own value.
+bool can_raise_priority() {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        bool ok = setpriority(PRIO_PROCESS, 0, 10) == 0 && setpriority(PRIO_PROCESS, 0, 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr const char* NO_PRIORITY_RIGHT =
+    "no right to raise a process priority (run as root): the reset to nice 0 is not checked";
 
 // The first poll that logs sees the remembered previous state "poweroff";
 // this test therefore runs first in this file.
@@ -167,7 +185,11 @@ TEST_F(ControlTest, StartPauseResumeStopPoweroff) {
 
     EXPECT_EQ(s_.vm.pause(), 0);
     EXPECT_TRUE(s_.vm.suspended);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 0);
+    if (can_raise_priority()) {
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 0);
+    } else {
+        std::printf("NOTE: %s\n", NO_PRIORITY_RIGHT);
+    }
     EXPECT_EQ(hvtest::sim_state("velor_test"), "paused");
     s_.vm.poll(false);
     EXPECT_TRUE(s_.vm.online);
@@ -220,6 +242,7 @@ TEST_F(ControlTest, StartPauseResumeStopPoweroff) {
 }
 
 TEST_F(ControlTest, FailedPauseKeepsSuspendedButHasResetThePriority) {
+    if (!can_raise_priority()) GTEST_SKIP() << NO_PRIORITY_RIGHT;
     create();
     ASSERT_EQ(start(), 0) << log_;
     s_.vm.lower_vm_process_priority();
