@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Runs a VM job end to end: kelvane as the job of the client simulator, on the VirtualBox simulator
-# (or, with --real, on the VirtualBox whose VBoxManage is on PATH), with a live progress line.
+# (or, with --real, on the VirtualBox whose VBoxManage is on PATH), with a live progress line and
+# a last line that says how the job ended.
 #
-#   scripts/demo.sh [--real] [--job DIR] [--slot DIR] [--scale N] [--result NAME]
+#   scripts/demo.sh [--real] [--job DIR] [--slot DIR] [--scale N] [--result NAME] [--timeout S]
+#                   [--keep] [--kelvane PATH]
 #
-#   --real       drive the VBoxManage found on PATH instead of the simulator (clock scale 1)
-#   --job DIR    job files copied into the slot (default examples/sample-job)
-#   --slot DIR   slot directory to lay out (default: a new folder under /tmp)
-#   --scale N    clock scale (default 25 on the simulator: the job's ~17 minutes take ~40 s)
-#   --result N   result name (it names the VM)
+#   --real         drive the VBoxManage found on PATH instead of the simulator (clock scale 1)
+#   --job DIR      job files copied into the slot (default examples/sample-job)
+#   --slot DIR     slot directory to lay out (default: a new folder under /tmp)
+#   --scale N      clock scale (default 25 on the simulator: the job's ~17 minutes take ~40 s)
+#   --result N     result name (it names the VM)
+#   --timeout S    kill the job after S client seconds (default 3600)
+#   --keep         keep the temporary folder even when the run is interrupted or killed
+#   --kelvane P    the kelvane program to run (default: the one built in build/)
+#
+# Ctrl-C or the time-out stops the job and removes its VM and the temporary folder. A job that
+# ended keeps its folder (the summary says where its log is).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 real=0 job="$top/examples/sample-job" slot="" scale="" result="kelvane_demo_result_0"
+timeout=3600 keep=0 kelvane=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --real) real=1 ;;
@@ -19,15 +28,37 @@ while [ $# -gt 0 ]; do
     --slot) slot=$2; shift ;;
     --scale) scale=$2; shift ;;
     --result) result=$2; shift ;;
-    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
+    --timeout) timeout=$2; shift ;;
+    --keep) keep=1 ;;
+    --kelvane) kelvane=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
+    -h|--help) sed -n 2,19p "$0"; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
 
+# The simulator's guest scripts are text that only the simulator can boot.
+is_simulator_disk() { [ -f "$1" ] && head -c 21 "$1" 2>/dev/null | grep -q '^#kelvane-guest-script'; }
+
+if [ "$real" = 1 ]; then
+  if is_simulator_disk "$job/vm_image.vdi"; then
+    cat >&2 <<EOF
+The job in $job cannot run on a real VirtualBox: its disk vm_image.vdi is a guest
+script for the VirtualBox simulator, not a disk image.
+To try a real guest, make a job directory holding a bootable disk image as vm_image.vdi and a
+vbox_job.xml for it (docs/job-authors.md describes both), then run:
+    scripts/demo.sh --real --job DIR
+Without --real the sample job runs on the simulator.
+EOF
+    exit 2
+  fi
+  command -v VBoxManage >/dev/null || { echo "no VBoxManage on PATH (install VirtualBox, or drop --real)" >&2; exit 1; }
+fi
+
 "$top/scripts/install-deps.sh" build
 cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
 cmake --build "$top/build" --target kelvane velor-client-sim sim_vboxmanage >/dev/null
+[ -n "$kelvane" ] || kelvane="$top/build/driver/program/kelvane"
 
 work=$(mktemp -d /tmp/kelvane-demo.XXXXXX)
 [ -n "$slot" ] || slot="$work/slot"
@@ -35,7 +66,6 @@ mkdir -p "$slot"
 slot=$(cd "$slot" && pwd)
 if [ "$real" = 1 ]; then
   scale=${scale:-1}
-  command -v VBoxManage >/dev/null || { echo "no VBoxManage on PATH" >&2; exit 1; }
 else
   scale=${scale:-25}
   export PATH="$top/build/sim/vboxmanage/bin:$PATH"
@@ -48,34 +78,159 @@ copies=()
 for f in "$job"/*; do [ -f "$f" ] && copies+=(--copy "$f"); done
 vm="velor_$(printf %s "$result" | md5sum | cut -c1-16)"
 
+# Stops whatever is still running and removes the VM, so an interrupted or killed run leaves
+# nothing behind; a temporary exit keeps its VM for the restart.
+client=""
+vm_registered() { VBoxManage -q showvminfo "$vm" --machinereadable >/dev/null 2>&1; }
+remove_vm() {
+  vm_registered || return 0
+  VBoxManage -q controlvm "$vm" poweroff >/dev/null 2>&1 || true
+  VBoxManage -q unregistervm "$vm" --delete >/dev/null 2>&1 || true
+  if vm_registered; then echo "could not remove the VM $vm: see VBoxManage list vms" >&2; fi
+}
+clean_up() {
+  trap - INT TERM EXIT
+  if [ -n "$client" ] && kill -0 "$client" 2>/dev/null; then
+    kill -INT "$client" 2>/dev/null || true
+    wait "$client" 2>/dev/null || true
+  fi
+  remove_vm
+  if [ "$keep" = 1 ]; then
+    left="VM removed, kept $work"
+  else
+    rm -rf "$work"
+    left="VM and temporary folder removed"
+  fi
+}
+left=""
+trap 'echo; clean_up; echo "Result: killed: interrupted; $left."; exit 130' INT TERM
+trap 'clean_up; echo "demo stopped by an error; $left." >&2' EXIT
+
 echo "kelvane demo: job $job"
 echo "  slot $slot, VBoxManage $(command -v VBoxManage), clock scale $scale, VM $vm"
 
 "$top/build/sim/client/velor-client-sim" --slot "$slot" "${copies[@]}" \
   --result-name "$result" --checkpoint-period 60 --upload-status 0 --verbose \
-  --format text --output "$work/summary.txt" --timeout 3600 \
-  -- "$top/build/driver/program/kelvane" 2>"$work/client.log" &
+  --format text --output "$work/summary.txt" --timeout "$timeout" \
+  -- "$kelvane" 2>"$work/client.log" &
 client=$!
-trap 'kill $client 2>/dev/null || true' INT TERM
 
 field() { sed -n "s/.*<$1>\([^<]*\)<\/$1>.*/\1/p" <<<"$2"; }
+tty=0; [ -t 1 ] && tty=1
+last_state="" ticks=0
 while kill -0 $client 2>/dev/null; do
   status=$(grep -a $'recv\t[0-9.]*\tapp_status' "$work/client.log" 2>/dev/null | tail -n 1 || true)
   t=$(cut -f2 <<<"$status")
   cpu=$(field current_cpu_time "$status")
   frac=$(field fraction_done "$status")
   state=$(VBoxManage -q showvminfo "$vm" --machinereadable 2>/dev/null | sed -n 's/^VMState="\(.*\)"/\1/p' || true)
-  printf '\r  VM %-10s elapsed %6.0fs  cpu %7.2fs  done %5.1f%%   ' "${state:-none}" "${t:-0}" "${cpu:-0}" \
-    "$(awk -v f="${frac:-0}" 'BEGIN { printf "%.1f", f * 100 }')"
+  line=$(printf '  VM %-10s elapsed %6.0fs  cpu %7.2fs  done %5.1f%%' "${state:-none}" "${t:-0}" "${cpu:-0}" \
+    "$(awk -v f="${frac:-0}" 'BEGIN { printf "%.1f", f * 100 }')")
+  # On a terminal one line is rewritten; in a log a line every 15 s or when the VM changes.
+  if [ "$tty" = 1 ]; then
+    printf '\r%s   ' "$line"
+  elif [ "${state:-none}" != "$last_state" ] || [ $((ticks % 30)) = 0 ]; then
+    echo "$line"
+  fi
+  last_state=${state:-none} ticks=$((ticks + 1))
   sleep 0.5
 done
 wait $client && rc=0 || rc=$?
-echo
+client=""
+[ "$tty" = 1 ] && echo
 echo
 cat "$work/summary.txt" 2>/dev/null || true
 echo
 echo "checkpoints taken: $(grep -c 'Checkpoint completed.' "$slot/stderr.txt" 2>/dev/null || echo 0)"
 [ -f "$slot/vbox_checkpoint.xml" ] && sed 's/^/  /' "$slot/vbox_checkpoint.xml"
-echo "kelvane's log: $slot/stderr.txt"
-echo "client simulator exit status: $rc"
+
+# Names of the statuses kelvane finishes with (docs/job-authors.md has the same table). The
+# finish marker holds the full number; the exit status is only its low 8 bits.
+log="$slot/stderr.txt"
+status_name() {
+  local s=$1
+  case "$s" in
+    0) echo "success" ;;
+    1) echo "guest_failure: the guest's completion file reported a failure" ;;
+    193) echo "crashed: kelvane itself crashed (see its log)" ;;
+    194)
+      if grep -q 'VM Premature Shutdown Detected.' "$log" 2>/dev/null; then
+        echo "premature_shutdown: the VM stopped before the job was done"
+      else
+        echo "aborted: the client aborted the job"
+      fi ;;
+    197) echo "duration_exceeded: the checkpoint was already past job_duration" ;;
+    205) echo "guest_out_of_memory: the guest ran out of memory" ;;
+    -105) echo "floppy_failed: the floppy image could not be created" ;;
+    -108)
+      if grep -q 'can.t open job file' "$log" 2>/dev/null; then
+        echo "job_file_unreadable: vbox_job.xml could not be opened"
+      else
+        echo "job_file_unreadable: also the end of a --register_only run"
+      fi ;;
+    -112) echo "job_file_malformed: vbox_job.xml is not a vbox_job document" ;;
+    -148) echo "unrecoverable: VirtualBox cannot run this VM on this host" ;;
+    -*)
+      if [ "$s" -lt -1000000 ]; then
+        printf 'vm_start_failed: VirtualBox result code 0x%08X' $((s & 0xFFFFFFFF))
+      else
+        echo "vm_start_failed: kelvane error $s"
+      fi ;;
+    *) echo "premature_shutdown: the VM's own exit code" ;;
+  esac
+}
+
+# What the guest reported, from kelvane's log.
+guest_report() {
+  local msg trickles uploads done_names parts=()
+  [ -f "$log" ] || return 0
+  msg=$(sed -n 's/.*VM \(Completion\|Temporary Exit\) Message: //p' "$log" | head -n 1)
+  msg=${msg%.}
+  [ -n "$msg" ] && parts+=("the guest said \"$msg\"")
+  trickles=$(grep -c 'Reporting a trickle. (' "$log" || true)
+  [ "$trickles" -gt 0 ] && parts+=("$trickles trickle-up(s) ($(sed -n 's/.*Reporting a trickle. (\(.*\))$/\1/p' "$log" | sort -u | paste -sd, -))")
+  uploads=$(sed -n 's/.*Reporting an intermediate file. (\(.*\))$/\1/p' "$log" | sort -u | paste -sd, -)
+  done_names=$(sed -n 's/.*Intermediate file uploaded. (\(.*\))$/\1/p' "$log" | sort -u | paste -sd, -)
+  [ -n "$uploads" ] && parts+=("upload(s) requested: $uploads${done_names:+, uploaded: $done_names}")
+  [ ${#parts[@]} -gt 0 ] || { echo "; the guest reported nothing"; return 0; }
+  local p out=""
+  for p in "${parts[@]}"; do out+="; $p"; done
+  echo "$out"
+}
+
+end="killed"
+if [ -f "$slot/velor_finish_called" ]; then
+  s=$(head -n 1 "$slot/velor_finish_called")
+  end="finished"
+  outcome="finished with status $s ($(status_name "$s"))$(guest_report)"
+elif [ -f "$slot/velor_temporary_exit" ]; then
+  delay=$(sed -n 1p "$slot/velor_temporary_exit")
+  reason=$(sed -n 2p "$slot/velor_temporary_exit")
+  end="temporary"
+  outcome="temporary exit: the client restarts the job in ${delay}s, showing \"${reason:-no reason}\"$(guest_report)"
+elif [ "$rc" = 124 ]; then
+  outcome="killed after the ${timeout}s time-out$(guest_report)"
+elif [ "$rc" = 130 ]; then
+  outcome="killed: interrupted"
+elif [ "$rc" = 193 ] || [ "$rc" = 197 ]; then
+  end="finished"
+  outcome="ended with status $rc and no marker ($(status_name "$rc"))$(guest_report)"
+elif [ "$rc" -gt 128 ]; then
+  outcome="killed by signal $((rc - 128))$(guest_report)"
+else
+  outcome="ended with status $rc and no marker$(guest_report)"
+fi
+
+trap - INT TERM EXIT
+if [ "$end" = temporary ] && vm_registered; then
+  echo "the VM $vm stays registered for the restart (rerun with --slot $slot to continue," \
+    "or remove it with: VBoxManage unregistervm $vm --delete)"
+elif [ "$end" = killed ]; then
+  clean_up
+  outcome+="; $left"
+else
+  remove_vm
+fi
+[ -f "$slot/stderr.txt" ] && echo "kelvane's log: $slot/stderr.txt"
+echo "Result: $outcome."
 exit $rc
