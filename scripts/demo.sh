@@ -69,7 +69,8 @@ if [ "$real" = 1 ]; then
 else
   scale=${scale:-25}
   export PATH="$top/build/sim/vboxmanage/bin:$PATH"
-  export VBOX_USER_HOME="$work/vbox-home"
+  # Beside the slot, so that a rerun with --slot finds a VM a temporary exit left registered.
+  export VBOX_USER_HOME="$slot.vbox-home"
 fi
 export KELVANE_TIME_SCALE=$scale
 export KELVANE_TIME_ORIGIN=$(date +%s)
@@ -100,6 +101,7 @@ clean_up() {
   else
     rm -rf "$work"
     left="VM and temporary folder removed"
+    case "$slot" in "$work"/*) ;; *) left+=" (slot $slot kept)" ;; esac
   fi
 }
 left=""
@@ -207,7 +209,11 @@ elif [ -f "$slot/velor_temporary_exit" ]; then
   delay=$(sed -n 1p "$slot/velor_temporary_exit")
   reason=$(sed -n 2p "$slot/velor_temporary_exit")
   end="temporary"
-  outcome="temporary exit: the client restarts the job in ${delay}s, showing \"${reason:-no reason}\"$(guest_report)"
+  if [ -n "$reason" ]; then
+    outcome="temporary exit: the client restarts the job in ${delay}s, showing \"$reason\"$(guest_report)"
+  else
+    outcome="temporary exit: the client restarts the job in ${delay}s (no reason given)$(guest_report)"
+  fi
 elif [ "$rc" = 124 ]; then
   outcome="killed after the ${timeout}s time-out$(guest_report)"
 elif [ "$rc" = 130 ]; then
