@@ -6,20 +6,21 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # The tools live in shared/tools/real-vbox beside the main clone: look beside this checkout and
-# its parents (a worktree sits below the main clone's parent), then beside the clone it came from.
-find_tools() {
-  local d origin
-  d=$top
+# its parent folders (a worktree sits below the main clone's parent), then beside the clone this
+# one was made from.
+tools_beside() {
+  local d=$1
   while [ "$d" != / ]; do
     d=$(dirname "$d")
     [ -x "$d/shared/tools/real-vbox/setup" ] && { echo "$d/shared/tools/real-vbox"; return 0; }
   done
-  origin=$(git -C "$top" config --get remote.origin.url 2>/dev/null || true)
-  if [ -n "$origin" ] && [ -d "$origin" ]; then
-    d=$(cd "$origin" && pwd)
-    [ -x "$d/../shared/tools/real-vbox/setup" ] && { (cd "$d/../shared/tools/real-vbox" && pwd); return 0; }
-  fi
   return 1
+}
+find_tools() {
+  local origin
+  tools_beside "$top" && return 0
+  origin=$(git -C "$top" config --get remote.origin.url 2>/dev/null || true)
+  [ -n "$origin" ] && [ -d "$origin" ] && tools_beside "$(cd "$origin" && pwd)/x"
 }
 if [ -n "${KELVANE_REAL_VBOX_TOOLS:-}" ]; then
   tools=$KELVANE_REAL_VBOX_TOOLS
