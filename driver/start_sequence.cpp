@@ -151,6 +151,9 @@ void classify_start_failure(int r, VBOX_BASE& vm, START_FAILURE& f) {
         f.skip_cleanup = true;
     } else if (r == vboxmanage::VBOX_CODE_SESSION_LOCKED) {
         set_temporary(f, 5, SESSION_LOCK_TEXT, CLEANUP_REASON);
+    } else if (r == vboxmanage::VBOX_CODE_TOOL_TIMED_OUT) {
+        // A wedged VirtualBox service, not a fault of the job.
+        set_temporary(f, 11, nullptr, "VirtualBox did not answer in time.");
     } else if (vm.log_shows_vm_extensions_disabled()) {
         set_finish(f, 6, EXTENSIONS_DISABLED_TEXT, STATUS_UNRECOVERABLE);
     } else if (vm.log_shows_vm_extensions_unsupported()) {

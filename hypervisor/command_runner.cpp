@@ -40,7 +40,7 @@ std::string quoted(const std::string& value) {
 }
 
 int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
-                       bool retry_failures, bool log_trace) {
+                       bool retry_failures, bool log_trace, const char* expected_failure) {
     command = "VBoxManage -q " + command;
 
     int retval = 0;
@@ -52,6 +52,8 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         retval = vbm_popen_raw(command, output);
         if (log_trace) write_trace_log(command, output, retval);
         if (retval == 0) break;
+        // An answer the caller expects and handles itself: no retry, no report.
+        if (expected_failure && output.find(expected_failure) != std::string::npos) return retval;
 
         if (retval == VBOX_CODE_SESSION_LOCKED) {
             if (notes.find("Another VirtualBox management") == std::string::npos) {
@@ -308,7 +310,11 @@ int VBOX_VM::result_code(const std::string& output, int status) {
             output.substr(start, end == std::string::npos ? std::string::npos : end - start);
         return static_cast<int>(static_cast<unsigned int>(strtoul(code.c_str(), nullptr, 16)));
     }
-    (void)status;
+    // Killed, crashed or refused (a usage error, an unknown OS type, a VM that is not running):
+    // the tool printed no code, yet the command did not do what was asked.
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+        return VBOX_CODE_TOOL_FAILED;
+    }
     return 0;
 }
 

@@ -38,7 +38,10 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     command = "snapshot ";
     append_quoted(command, vm_name);
     command += " list ";
-    int retval = vbm_popen(command, output, "enumerate snapshot(s)", log_error, false, true);
+    // The listing of a machine without snapshots ends with a failure status: nothing to prune.
+    const char* none = "does not have any snapshots";
+    int retval = vbm_popen(command, output, "enumerate snapshot(s)", log_error, false, true, none);
+    if (retval && output.find(none) != std::string::npos) return 0;
     if (retval) return retval;
 
     // Every line then sits between two line feeds, the first one included.
@@ -82,10 +85,10 @@ int VBOX_VM::restore_snapshot() {
     command = "snapshot ";
     append_quoted(command, vm_name);
     command += " restorecurrent ";
-    int retval = vbm_popen(command, output, "restore current snapshot", true, false, true);
-    // The tool prints no result code when there is nothing to restore, yet the
-    // VM would start without its checkpoint.
-    if (retval == 0 && output.find("does not have any snapshots") != std::string::npos) {
+    const char* none = "does not have any snapshots";
+    int retval = vbm_popen(command, output, "restore current snapshot", true, false, true, none);
+    // Nothing to restore: the VM would start without its checkpoint.
+    if (output.find(none) != std::string::npos) {
         retval = ERR_NOT_FOUND;
         log_msg("Error in restore current snapshot for VM: %d\nCommand:\n%s\nOutput:\n%s", retval,
                 command.c_str(), output.c_str());

@@ -78,9 +78,11 @@ public:
     // Runs "VBoxManage -q " + command (command is rewritten to that full line),
     // retrying the two transient codes (and every failure with retry_failures)
     // up to six runs in all. output gets the last run's text. Returns 0 or the
-    // last run's result code; the error report names item.
+    // last run's result code; the error report names item. A failed run whose output holds
+    // expected_failure is returned at once, without a report: the caller handles that answer.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error = true,
-                  bool retry_failures = true, bool log_trace = true);
+                  bool retry_failures = true, bool log_trace = true,
+                  const char* expected_failure = nullptr);
     // Runs one composed command line once: the tool is started with the arguments the shell
     // would have made of the text (no shell runs), in its own process group, with LC_ALL=C,
     // stderr merged. 0, the code printed after "(0x", VBOX_CODE_TOOL_FAILED, 0x800706BA for

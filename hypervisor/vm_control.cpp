@@ -177,13 +177,18 @@ int VBOX_VM::start() {
     return retval;
 }
 
+// What controlvm answers for a VM that has no process (stopped, saved or gone).
+static const char* const NOT_RUNNING = "is not currently running.";
+
 // Runs "controlvm "{vm_name}" {request}" with the error report and trace.
-static int controlvm(VBOX_VM& vm, const char* request, const char* item, bool retry_failures) {
-    std::string command = "controlvm ", output;
+static int controlvm(VBOX_VM& vm, const char* request, const char* item, bool retry_failures,
+                     std::string& output, const char* expected_failure = nullptr) {
+    std::string command = "controlvm ";
+    output.clear();
     append_quoted(command, vm.vm_name);
     command += " ";
     command += request;
-    return vm.vbm_popen(command, output, item, true, retry_failures, true);
+    return vm.vbm_popen(command, output, item, true, retry_failures, true, expected_failure);
 }
 
 // stop and poweroff: sends the request, waits for the VM to leave the online
@@ -193,7 +198,13 @@ static int stop_or_kill(VBOX_VM& vm, const char* first_message, const char* requ
     log_msg("%s", first_message);
     if (!vm.online) return 0;
 
-    int retval = controlvm(vm, request, item, false);
+    std::string output;
+    int retval = controlvm(vm, request, item, false, output, NOT_RUNNING);
+    // It stopped on its own since the last poll: already where the request would bring it.
+    if (retval && output.find(NOT_RUNNING) != std::string::npos) {
+        log_msg("VM is not running any more.");
+        retval = 0;
+    }
     if (retval == 0) {
         double deadline = dtime() + 300;
         do {
@@ -229,14 +240,16 @@ int VBOX_VM::poweroff() {
 
 int VBOX_VM::pause() {
     reset_vm_process_priority();
-    int retval = controlvm(*this, "pause", "pause VM", true);
+    std::string output;
+    int retval = controlvm(*this, "pause", "pause VM", true, output);
     if (retval == 0) suspended = true;
     return retval;
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    int retval = controlvm(*this, "resume", "resume VM", true);
+    std::string output;
+    int retval = controlvm(*this, "resume", "resume VM", true, output);
     if (retval == 0) suspended = false;
     return retval;
 }

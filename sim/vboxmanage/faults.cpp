@@ -145,6 +145,7 @@ CommandFault to_fault(const Rule& r) {
   f.fail = r.value("fail");
   f.text = r.value("text");
   long long e;
+  if (parse_long(r.value("signal"), e)) f.signal = static_cast<int>(e);
   if (parse_long(r.value("exit"), e)) f.exit_status = static_cast<int>(e);
   else if (f.silent) f.exit_status = 1;
   return f;

@@ -1,5 +1,6 @@
 // Entry point of the VirtualBox simulator: the VBoxManage command line, or (started by startvm)
 // the VM process of one machine.
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -27,6 +28,21 @@ int fail_as(const CommandFault& f, const Args& args) {
     error_lines("Failed to create the VirtualBox object!\n"
                 "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)\n"
                 "Most likely, the VirtualBox COM server is not running or failed to start.");
+    return 1;
+  }
+  // A Linux host's service: not reachable at all, or gone during the call (stopped or killed).
+  if (code == "svcdown") {
+    error_lines("Failed to create the VirtualBox object!\n"
+                "Code NS_ERROR_SOCKET_FAIL (0xC1F30200) - IPC daemon socket error (extended info not available)\n"
+                "Most likely, the VirtualBox COM server is not running or failed to start.");
+    return 1;
+  }
+  if (code == "svcstopped" || code == "svckilled") {
+    error_lines(code == "svcstopped"
+                    ? "Code NS_ERROR_CALL_FAILED (0x800706BE) - Call to remote object failed (extended info not available)"
+                    : "Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)");
+    error_lines("Context: \"FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())\" at line 3248 of file "
+                "VBoxManageInfo.cpp");
     return 1;
   }
   if (code == "rpc") {
@@ -84,6 +100,14 @@ int run_command(const std::string& home, Args args) {
   CommandFault f = take_command_fault(home, args);
   if (f.hit) {
     if (f.hang > 0) sleep_for(f.hang);
+    if (f.signal > 0) {
+      if (!f.text.empty()) error_lines(f.text);
+      fflush(stdout);
+      fflush(stderr);
+      signal(f.signal, SIG_DFL);
+      raise(f.signal);
+      return 128 + f.signal;
+    }
     if (f.silent) return f.exit_status;
     if (!f.fail.empty()) return fail_as(f, args);
   }

@@ -225,8 +225,9 @@ struct CommandFault {
   double hang = 0;
   bool silent = false;
   int exit_status = 1;
-  std::string fail;  // lock, noservice, rpc, or a hexadecimal code; empty: none
+  std::string fail;  // lock, noservice, svcdown, svcstopped, svckilled, rpc, or a hex code
   std::string text;
+  int signal = 0;  // end the call by this signal (after hang=), doing nothing
 };
 
 // Finds and consumes the first command rule matching args (after the global options).

@@ -269,6 +269,8 @@ std::vector<Case> cases() {
                           {"snapshot {vm} list "},
                           {"controlvm {vm} poweroff"},
                           {"startvm {vm} --type headless"},
+                          // No code is printed for these; the exit status tells the failure.
+                          {"createvm --name {vm} --basefolder {slot} --ostype \"NoSuchSystem\" --register"},
                           {"unregistervm {vm} --delete "},
                           {"registervm {slot}/none.vbox "},
                           {"closemedium disk {missing} "},
@@ -283,6 +285,8 @@ std::vector<Case> cases() {
                           {"controlvm {vm} savestate"},
                           {"controlvm {vm} poweroff"},
                           {"controlvm {vm} cpuexecutioncap 50 "},
+                          {"controlvm {vm} setlinkstate1 off "},
+                          {"snapshot {vm} restorecurrent "},
                           {"debugvm {vm} statistics --pattern \"/Devices/*/TransmitBytes\" "},
                           {"storagectl {vm} --name \"Hard Disk Controller\" --add \"sata\" --controller \"IntelAHCI\" "},
                           {"storageattach {vm} --storagectl \"No Controller\" --port 0 --device 0 --type hdd --medium {disk} "},

@@ -31,6 +31,9 @@ TEST(StartFailure, FirstMatchingRuleWins) {
         // The floppy image could not be written: a full disk, for a while.
         {-105, "", 11, false, 0, false, false, "Not enough disk space to start the VM."},
         {-2135228415, "nothing known", 10, true, -2135228415, false, true, ""},
+        // A tool that timed out on every try: the service is wedged; come back later.
+        {-1002, "", 11, false, 0, false, false, "VirtualBox did not answer in time."},
+        {-1001, "", 10, true, -1001, false, true, ""},
     };
     for (const Case& c : cases) {
         drvtest::RecordingVM vm;

@@ -125,9 +125,17 @@ TEST_F(RunnerTest, ResultCodeIsReadFromTheOutput) {
     } cases[] = {
         {"code in parentheses", "@@ exit=1\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n",
          static_cast<int>(0x80004005u)},
-        {"capital X is not a code", "@@ exit=1\nPower up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n", 0},
+        {"capital X is not a code", "@@ exit=1\nPower up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n",
+         vboxmanage::VBOX_CODE_TOOL_FAILED},
         {"no closing parenthesis", "@@ exit=1 nonl\nerror (0x80bb0001", static_cast<int>(0x80bb0001u)},
-        {"non-zero exit without a code", "@@ exit=1\nVBoxManage: error: something went wrong\n", 0},
+        {"non-zero exit without a code", "@@ exit=1\nVBoxManage: error: something went wrong\n",
+         vboxmanage::VBOX_CODE_TOOL_FAILED},
+        {"usage error", "@@ exit=2 stderr\nVBoxManage: error: Unknown option: --bogus\n",
+         vboxmanage::VBOX_CODE_TOOL_FAILED},
+        {"killed by a signal", "@@ exit=0 signal=9\n0%...10%...\n", vboxmanage::VBOX_CODE_TOOL_FAILED},
+        {"crashed after printing a code", "@@ exit=0 signal=11\nerror (0x80bb0003)\n",
+         static_cast<int>(0x80bb0003u)},
+        {"success status without a code", "@@ exit=0\nVBoxManage: warning: only a warning\n", 0},
         {"service gone overrides the code",
          "@@ exit=1\nRPC_S_SERVER_UNAVAILABLE\ncode (0x80bb0007)\n", static_cast<int>(0x800706BAu)},
         {"code on standard error", "@@ exit=1 stderr\nDetails: code (0x80bb0004), component\n",
@@ -270,6 +278,93 @@ TEST_F(RunnerTest, RetriedOtherFailureWaitsOneSecondWithoutNotes) {
     }
     EXPECT_EQ(std::string::npos, output.find("Notes:"));
     EXPECT_NE(std::string::npos, err.find("Error in modifymem for VM: -2135228412"));
+}
+
+TEST_F(RunnerTest, FailureWithoutACodeIsReportedAndNotRetriedAsTransient) {
+    script("@@ exit=1 stderr\nVBoxManage: error: Machine 'x' is not currently running.\n@@ exit=0\nok\n");
+    std::string command = "controlvm \"x\" pause";
+    std::string output;
+    std::string err;
+    int rc = popen_logged(command, output, "pause VM", true, false, true, err);
+    EXPECT_EQ(vboxmanage::VBOX_CODE_TOOL_FAILED, rc);
+    EXPECT_FALSE(vboxmanage::VBOX_VM::is_transient(rc, output));
+    EXPECT_EQ(1u, calls().size());
+    EXPECT_NE(std::string::npos,
+              err.find("Error in pause VM for VM: -1001\nCommand:\nVBoxManage -q controlvm \"x\" pause\n"
+                       "Output:\nVBoxManage: error: Machine 'x' is not currently running.\n"))
+        << err;
+    EXPECT_NE(std::string::npos, hvtest::read_text("vbox_trace.txt").find("Exit Code: -1001\n"));
+}
+
+TEST_F(RunnerTest, ExpectedAnswerIsLeftToTheCallerWithoutRetryOrReport) {
+    script("@@ exit=1\nThis machine does not have any snapshots\n@@ exit=0\nok\n");
+    std::string command = "snapshot \"x\" list ";
+    std::string output;
+    std::string err;
+    testing::internal::CaptureStderr();
+    int rc = vm_.vbm_popen(command, output, "enumerate snapshot(s)", true, true, true,
+                           "does not have any snapshots");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vboxmanage::VBOX_CODE_TOOL_FAILED, rc);
+    EXPECT_EQ("This machine does not have any snapshots\n", output);
+    EXPECT_EQ(1u, calls().size());
+    EXPECT_EQ("", err);
+}
+
+// What a Linux host prints (the real tool, 7.2) when its service cannot be reached or goes away.
+TEST_F(RunnerTest, LinuxFormsOfAnUnreachableServiceAreRetriedAsTransient) {
+    const char* const notes =
+        "\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need to\nbe reinstalled.\n\n";
+    struct Case {
+        const char* name;
+        const char* output;
+        int code;
+    } cases[] = {
+        {"no service to connect to",
+         "VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_SOCKET_FAIL (0xC1F30200) - IPC daemon socket error "
+         "(extended info not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n",
+         static_cast<int>(0xC1F30200u)},
+        {"service stopped during the call",
+         "VBoxManage: error: Code NS_ERROR_CALL_FAILED (0x800706BE) - Call to remote object failed "
+         "(extended info not available)\n"
+         "VBoxManage: error: Context: \"GetState(&machineState)\" at line 520 of file VBoxManageInfo.cpp\n",
+         vboxmanage::VBOX_CODE_CALL_FAILED},
+        {"service killed during the call",
+         "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not "
+         "available)\n",
+         vboxmanage::VBOX_CODE_ABORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hvtest::write_text(slot_.root() + "/calls", "");
+        hvtest::write_text(slot_.root() + "/count", "0");
+        script(std::string("@@ exit=1 stderr\n") + c.output + "@@ exit=1 stderr\n" + c.output +
+               "@@ exit=0\nVMState=\"running\"\n");
+        std::string command = "showvminfo \"x\" --machinereadable ";
+        std::string output;
+        std::string err;
+        EXPECT_EQ(0, popen_logged(command, output, "VM state", true, false, true, err));
+        std::vector<double> d = delays();
+        ASSERT_EQ(2u, d.size());
+        EXPECT_GT(d[0], 0.9);
+        EXPECT_GT(d[1], 1.9) << "growing delays";
+
+    }
+    // When it never comes back, the report carries the notes of a missing service.
+    hvtest::write_text(slot_.root() + "/count", "0");
+    script(std::string("@@ exit=1 stderr\n") + cases[0].output);
+    std::string command = "list hostinfo ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cases[0].code, vm_.vbm_popen(command, output, "host info", true, false, false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(cases[0].output) + notes, output);
+
+    // The generic code alone, with error details, is an ordinary failure.
+    EXPECT_FALSE(vboxmanage::VBOX_VM::is_transient(
+        vboxmanage::VBOX_CODE_ABORTED, "Details: code NS_ERROR_ABORT (0x80004004), component X\n"));
 }
 
 TEST_F(RunnerTest, TransientFailureThatPassesIsSilent) {
