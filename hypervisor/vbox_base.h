@@ -21,6 +21,35 @@ struct VBOX_TIMESTAMP {
     int32_t fraction;
 };
 
+// Identity and state of a file as stat shows it, to tell whether it changed.
+struct VBOX_FILE_ID {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = -1;
+    int64_t mtime_ns = 0;
+    bool operator==(const VBOX_FILE_ID& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+    }
+};
+
+// What the slot's copy of a log was brought up to date from, so that a read
+// appends only the bytes that are new, and what tail was last read from it.
+struct VBOX_LOG_COPY {
+    bool valid = false;  // false: the next read copies the whole log
+    std::string source;
+    VBOX_FILE_ID source_id;     // size is what it was when last looked at
+    int64_t source_seen_ns = 0; // when source_id was taken
+    int64_t copied = 0;         // bytes of the source now in the copy
+    VBOX_FILE_ID copy_id;       // the copy as we left it
+    // First and last bytes copied: a log rewritten in place no longer has them.
+    std::string head, end;
+    // Raw last bytes of the copy, read when it was as tail_id says.
+    bool tail_valid = false;
+    VBOX_FILE_ID tail_id;
+    unsigned int tail_len = 0;
+    std::string tail;
+};
+
 class VBOX_BASE : public VBOX_JOB {
 public:
     // VirtualBox's per-user home, where VBoxSVC.log lives.
@@ -37,6 +66,8 @@ public:
     std::string vm_log;
     // Stamp of the last guest log line already relayed.
     VBOX_TIMESTAMP vm_log_timestamp;
+    // The slot's copy of the VM log, kept up to date by get_vm_log.
+    VBOX_LOG_COPY vm_log_copy;
     std::string vm_master_name;
     std::string vm_master_description;
     // Name used in every command addressing the VM; a UUID while a stale VM is removed.

@@ -1,5 +1,12 @@
 // VirtualBox's logs: copies and tails, dumps into the job's log, the guest's
 // own log lines, the failure signatures, and the floppy channel accessors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -12,15 +19,20 @@
 
 namespace {
 
+// A tail that may have cut its first line starts at the next whole one.
+void cut_to_whole_line(std::string& log, unsigned int buffer_size) {
+    if (static_cast<long long>(log.size()) >= static_cast<long long>(buffer_size) - 115) {
+        size_t eol = log.find('\n');
+        if (eol != std::string::npos) log.erase(0, eol + 1);
+    }
+}
+
 // Reads path into log; with tail_only only its last buffer_size bytes, starting
 // at a whole line when the tail may have cut one.
 void read_log_copy(const std::string& path, std::string& log, bool tail_only,
                    unsigned int buffer_size) {
     read_file_string(path.c_str(), log, tail_only ? buffer_size : 0, tail_only);
-    if (tail_only && static_cast<long long>(log.size()) >= static_cast<long long>(buffer_size) - 115) {
-        size_t eol = log.find('\n');
-        if (eol != std::string::npos) log.erase(0, eol + 1);
-    }
+    if (tail_only) cut_to_whole_line(log, buffer_size);
 }
 
 // Refreshes the copy in the slot directory from the live log, then reads the copy.
@@ -28,6 +40,169 @@ void read_copied_log(const std::string& source, const std::string& copy, std::st
                      bool tail_only, unsigned int buffer_size) {
     if (file_exists(source.c_str())) copy_file(source.c_str(), copy.c_str());
     if (file_exists(copy.c_str())) read_log_copy(copy, log, tail_only, buffer_size);
+}
+
+// The longest tail a pass reads (the guest lines); shorter tails are cut from it.
+constexpr unsigned int LONGEST_TAIL = 16384;
+// Bytes kept from the start and the end of what was copied.
+constexpr size_t CHECK_BYTES = 512;
+// A log seen less than this long after its last change may have changed again
+// within the same tick of the file clock, keeping its modification time.
+constexpr int64_t MTIME_TRUST_NS = 1000000000;
+
+int64_t mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+VBOX_FILE_ID file_id(const struct stat& st) {
+    VBOX_FILE_ID id;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<int64_t>(st.st_size);
+    id.mtime_ns = mtime_ns(st);
+    return id;
+}
+
+int64_t wall_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool read_at(int fd, int64_t offset, size_t n, std::string& out) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, &out[got], n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Whether the bytes copied so far are still where they were, so the log only grew.
+bool still_holds_copied(int fd, const VBOX_LOG_COPY& c) {
+    std::string head, end;
+    return read_at(fd, 0, c.head.size(), head) && head == c.head &&
+           read_at(fd, c.copied - static_cast<int64_t>(c.end.size()), c.end.size(), end) &&
+           end == c.end;
+}
+
+// Replaces the copy with the whole log, as a read always did before it kept track.
+void copy_whole_log(const std::string& source, const std::string& copy, const struct stat& ss,
+                    int64_t seen, VBOX_LOG_COPY& c) {
+    c.valid = false;
+    c.tail_valid = false;  // the copy may keep its size and time through a rewrite
+    // A failed copy is ignored: the copy, whatever it holds, is read as it is.
+    if (copy_file(source.c_str(), copy.c_str())) return;
+    struct stat cs;
+    int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = fstat(fd, &cs) == 0;
+    int64_t n = ok ? static_cast<int64_t>(cs.st_size) : 0;
+    size_t k = static_cast<size_t>(std::min<int64_t>(n, CHECK_BYTES));
+    ok = ok && read_at(fd, 0, k, c.head) && read_at(fd, n - static_cast<int64_t>(k), k, c.end);
+    close(fd);
+    if (!ok) return;
+    c.source = source;
+    c.source_id = file_id(ss);
+    c.source_seen_ns = seen;
+    c.copied = n;
+    c.copy_id = file_id(cs);
+    c.valid = true;
+}
+
+// Brings the copy up to date with the log: only the bytes new since the last
+// read are appended, and a log that did not change costs two stat calls. A log
+// that is not the one copied (rotated, replaced, truncated, rewritten) is
+// copied whole again.
+void update_log_copy(const std::string& source, const std::string& copy, VBOX_LOG_COPY& c) {
+    struct stat ss, cs;
+    int64_t seen = wall_ns();
+    if (stat(source.c_str(), &ss) != 0) return;  // no log: the copy stays as it is
+    bool same_log = c.valid && c.source == source && S_ISREG(ss.st_mode) &&
+                    static_cast<uint64_t>(ss.st_dev) == c.source_id.dev &&
+                    static_cast<uint64_t>(ss.st_ino) == c.source_id.ino &&
+                    static_cast<int64_t>(ss.st_size) >= c.copied &&
+                    stat(copy.c_str(), &cs) == 0 && file_id(cs) == c.copy_id;
+    if (!same_log) {
+        copy_whole_log(source, copy, ss, seen, c);
+        return;
+    }
+    bool same_size = static_cast<int64_t>(ss.st_size) == c.copied;
+    // Unchanged for certain only when we last looked well after its last change.
+    if (same_size && mtime_ns(ss) == c.source_id.mtime_ns &&
+        c.source_seen_ns - c.source_id.mtime_ns > MTIME_TRUST_NS) {
+        return;
+    }
+
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    if (!still_holds_copied(in, c)) {
+        close(in);
+        copy_whole_log(source, copy, ss, seen, c);
+        return;
+    }
+    if (!same_size) {
+        int out = open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (out < 0) {
+            close(in);
+            return;
+        }
+        c.tail_valid = false;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = pread(in, buf, sizeof(buf), static_cast<off_t>(c.copied));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            ssize_t done = 0;
+            while (done < n) {
+                ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                done += w;
+            }
+            if (done < n) {
+                // The copy now ends part way: the next read copies the whole log.
+                c.valid = false;
+                break;
+            }
+            c.copied += n;
+            c.end.append(buf, static_cast<size_t>(n));
+            if (c.end.size() > CHECK_BYTES) c.end.erase(0, c.end.size() - CHECK_BYTES);
+        }
+        if (fstat(out, &cs) == 0) c.copy_id = file_id(cs);
+        close(out);
+    }
+    struct stat now;
+    // The log may have grown while we read it; its time is kept only for the size copied.
+    if (fstat(in, &now) == 0 && static_cast<int64_t>(now.st_size) == c.copied) ss = now;
+    close(in);
+    c.source_id = file_id(ss);
+    c.source_seen_ns = seen;
+}
+
+// Reads the copy's last buffer_size bytes as read_file_string does, cut from
+// one read of its longest tail while the copy stays as it was.
+void read_copy_tail(const std::string& copy, VBOX_LOG_COPY& c, std::string& log,
+                    unsigned int buffer_size) {
+    struct stat cs;
+    if (stat(copy.c_str(), &cs) != 0) return;
+    VBOX_FILE_ID id = file_id(cs);
+    unsigned int n = std::max(buffer_size, LONGEST_TAIL);
+    if (!c.tail_valid || !(c.tail_id == id) || c.tail_len < n) {
+        read_file_string(copy.c_str(), c.tail, n, true);
+        c.tail_id = id;
+        c.tail_len = n;
+        c.tail_valid = true;
+    }
+    if (static_cast<int64_t>(c.tail.size()) == std::min<int64_t>(n, id.size)) {
+        log = c.tail.substr(c.tail.size() - std::min<size_t>(buffer_size, c.tail.size()));
+    } else {
+        // The text stopped short of the bytes read (a zero byte): read this tail itself.
+        read_file_string(copy.c_str(), log, buffer_size, true);
+    }
 }
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
@@ -54,11 +229,21 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
     return 0;
 }
 
+// The one reader of the VM log (poll, the loop, the start checks): the copy is
+// brought up to date with the new bytes only, and the tail is read once however
+// many callers ask for it while the copy stays unchanged.
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string slot;
     get_slot_directory(slot);
-    read_copied_log(slot + "/" + vm_master_name + "/Logs/VBox.log", slot + "/VBox.log", log,
-                    tail_only, buffer_size);
+    std::string copy = slot + "/VBox.log";
+    update_log_copy(slot + "/" + vm_master_name + "/Logs/VBox.log", copy, vm_log_copy);
+    if (!file_exists(copy.c_str())) return 0;
+    if (!tail_only || buffer_size == 0) {
+        read_log_copy(copy, log, tail_only, buffer_size);
+        return 0;
+    }
+    read_copy_tail(copy, vm_log_copy, log, buffer_size);
+    cut_to_whole_line(log, buffer_size);
     return 0;
 }
 
