@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,64 @@ void add_descendants(PROCINFO& total, const PROCINFO& p, PROC_MAP& pm) {
     }
 }
 
+// Reads one process's stat file into p; false when it is gone or unusable.
+bool read_stat_file(int pid, PROCINFO& p) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    char line[1024];
+    bool got = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    return got && parse_stat_line(line, p) && p.id == pid;
+}
+
+// Whether the kernel lists each thread's children in /proc (not every build does).
+bool have_children_lists() {
+    static const bool have = [] {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/children", static_cast<int>(getpid()));
+        return access(path, R_OK) == 0;
+    }();
+    return have;
+}
+
+// Children of every thread of pid, in id order as a scan would link them.
+void read_children(int pid, std::vector<int>& children) {
+    children.clear();
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/task", pid);
+    DIR* dir = opendir(path);
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        char file[320];
+        snprintf(file, sizeof(file), "/proc/%d/task/%s/children", pid, e->d_name);
+        FILE* f = fopen(file, "re");
+        if (!f) continue;  // the thread ended
+        int id;
+        while (fscanf(f, "%d", &id) == 1) children.push_back(id);
+        fclose(f);
+    }
+    closedir(dir);
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+}
+
+// add_descendants over the kernel's children lists instead of a table of every process.
+void add_direct_descendants(PROCINFO& total, int pid, std::set<int>& scanned) {
+    std::vector<int> children;
+    read_children(pid, children);
+    for (int child_id : children) {
+        PROCINFO c;
+        if (!read_stat_file(child_id, c)) continue;
+        if (!scanned.insert(child_id).second) return;
+        total.user_time += c.user_time;
+        total.kernel_time += c.kernel_time;
+        add_direct_descendants(total, child_id, scanned);
+    }
+}
+
 void collect_descendants(int pid, const PROC_MAP& pm, std::set<int>& seen, std::vector<int>& out) {
     auto it = pm.find(pid);
     if (it == pm.end()) return;
@@ -168,7 +227,29 @@ void process_tree_totals(PROCINFO& total, const std::vector<int>* other_ids, PRO
     }
 }
 
+bool process_tree_cpu_time_direct(int pid, double& seconds) {
+    seconds = 0;
+    if (!have_children_lists()) return false;
+    if (pid <= 0) return true;
+    PROCINFO root;
+    if (!read_stat_file(pid, root)) return true;
+    PROCINFO total;
+    total.user_time = root.user_time;
+    total.kernel_time = root.kernel_time;
+    std::set<int> scanned{pid};
+    add_direct_descendants(total, pid, scanned);
+    seconds = total.user_time + total.kernel_time;
+    return true;
+}
+
 double process_tree_cpu_time(int pid) {
+    double seconds;
+    // Reading the tree itself costs the same however many processes the host runs.
+    if (process_tree_cpu_time_direct(pid, seconds)) return seconds;
+    return process_tree_cpu_time_scan(pid);
+}
+
+double process_tree_cpu_time_scan(int pid) {
     if (pid <= 0) return 0;
     PROC_MAP pm;
     procinfo_setup(pm);

@@ -38,7 +38,13 @@ void process_tree_totals(PROCINFO& total, const std::vector<int>* other_ids, PRO
                          const char* command);
 
 // User plus kernel seconds of a process and all its descendants; 0 when it does not exist.
+// Read from the tree's own files where the kernel lists children, else by a scan.
 double process_tree_cpu_time(int pid);
+// The same from pid's stat file and its threads' children lists; false (and 0) where the
+// kernel keeps no such lists.
+bool process_tree_cpu_time_direct(int pid, double& seconds);
+// The same from a scan of every process of /proc.
+double process_tree_cpu_time_scan(int pid);
 
 // Fills pids with every descendant of pid (depth first, each once, pid itself excluded).
 void get_descendants(int pid, std::vector<int>& pids);

@@ -203,12 +203,72 @@ TEST(ProcessTreeCpuTime, GrandchildrenCount) {
     EXPECT_NEAR(kernel, process_tree_cpu_time(t.root), 0.02 * t.pids.size() + 0.02);
 }
 
+// The tree read through its own children lists and the scan of all of /proc give the same
+// number, also for a child forked by a thread other than the main one (the kernel lists it
+// under that thread).
+TEST(ProcessTreeCpuTime, DirectReadAndScanAgree) {
+    int ready[2], hold[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(hold));
+    auto leaf = [&](double burn) {
+        burn_cpu(burn);
+        write_pid(ready[1]);
+        wait_release(hold[0]);
+    };
+    pid_t root = fork();
+    if (root == 0) {
+        close(hold[1]);
+        if (fork() == 0) {
+            if (fork() == 0) {
+                leaf(0.05);
+                _exit(0);
+            }
+            leaf(0.1);
+            _exit(0);
+        }
+        std::thread t([&] {
+            if (fork() == 0) {
+                leaf(0.15);
+                _exit(0);
+            }
+            wait_release(hold[0]);
+        });
+        leaf(0.02);
+        t.join();
+        while (wait(nullptr) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    std::vector<int> pids;
+    int pid;
+    while (pids.size() < 4 && read(ready[0], &pid, sizeof(pid)) == sizeof(pid)) pids.push_back(pid);
+    close(ready[0]);
+    ASSERT_EQ(4u, pids.size());
+
+    double direct = -1;
+    if (!process_tree_cpu_time_direct(root, direct)) {
+        GTEST_SKIP() << "this kernel keeps no children lists";
+    }
+    EXPECT_EQ(process_tree_cpu_time_scan(root), direct);
+    EXPECT_EQ(direct, process_tree_cpu_time(root));
+    double kernel = 0;
+    for (int p : pids) kernel += cpu_clock_of(p);
+    EXPECT_NEAR(kernel, direct, 0.02 * pids.size() + 0.02);
+    EXPECT_GT(direct, 0.25);
+
+    close(hold[1]);
+    waitpid(root, nullptr, 0);
+}
+
 TEST(ProcessTreeCpuTime, ZeroForNoProcess) {
     EXPECT_EQ(0, process_tree_cpu_time(0));
     pid_t pid = fork();
     if (pid == 0) _exit(0);
     ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
     EXPECT_EQ(0, process_tree_cpu_time(pid));
+    EXPECT_EQ(0, process_tree_cpu_time_scan(pid));
 }
 
 // Table built by hand: roots are summed, descendants add times and raise the sizes, and a loop
