@@ -24,6 +24,7 @@ constexpr double LONGEST_PASS = 60;          // seconds counted for one pass at 
 constexpr unsigned int VM_LOG_TAIL = 8192;   // as poll reads it
 
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
+const char* const SAVED_OUTSIDE_REASON = "VM was stopped outside of this job, restarting later.";
 
 // A pause or resume refused because the session is locked elsewhere means the
 // VM can no longer be controlled from here.
@@ -131,6 +132,13 @@ void monitor_loop(DRIVER_STATE& state) {
 
         // 8. The VM went offline, or the guest ran out of memory.
         if (!vm.online) {
+            if (vm.saved) {
+                // Saved from outside (the VirtualBox window, a host shut-down script):
+                // the VM and its disk stay registered and the next run resumes it.
+                log_msg("VM was stopped outside of this job; its state is kept for a later run.");
+                vm.reset_vm_process_priority();
+                velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
+            }
             // poll reads the log only while the VM is online; what it wrote as it
             // died is read here.
             vm.get_vm_log(vm.vm_log, true, VM_LOG_TAIL);

@@ -13,6 +13,7 @@ VBOX_BASE::VBOX_BASE()
       saving(false),
       restoring(false),
       crashed(false),
+      saved(false),
       register_only(false),
       rd_host_port(0),
       headless(true),

@@ -86,6 +86,9 @@ public:
     bool saving;
     bool restoring;
     bool crashed;
+    // Off with its state kept for a later run: saved from outside while the job
+    // ran, or stopped while an outside operation holds it. Set by poll.
+    bool saved;
     bool register_only;
     int32_t rd_host_port;
     bool headless;

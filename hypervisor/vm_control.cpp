@@ -30,20 +30,40 @@ struct STATE_FLAGS {
     bool saving;
     bool restoring;
     bool crashed;
+    bool saved;
 };
 
+// Every state name VirtualBox 7 prints. A name missing here counts as online
+// while the VM process lives and as crashed once it is gone, never as a clean
+// power-off.
 const STATE_FLAGS state_table[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, true, false, false, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, false, true, false, false},
-    {"restoring", true, false, false, true, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
+    {"running", true, false, false, false, false, false},
+    {"paused", true, true, false, false, false, false},
+    {"starting", true, false, false, false, false, false},
+    {"stopping", true, false, false, false, false, false},
+    {"saving", true, false, true, false, false, false},
+    {"restoring", true, false, false, true, false, false},
+    {"livesnapshotting", true, false, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false, false},
+    {"teleporting", true, false, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false, false},
+    {"teleportingin", true, false, false, false, false, false},
+    {"aborted", false, false, false, false, true, false},
+    {"gurumeditation", false, false, false, false, true, false},
+    // The process died while a saved state existed; the state is not to be trusted.
+    {"aborted-saved", false, false, false, false, true, false},
+    // The VM now runs on another host; nothing of it runs here.
+    {"teleported", false, false, false, false, true, false},
+    {"poweroff", false, false, false, false, false, false},
+    {"saved", false, false, false, false, false, true},
+    // Offline operations from outside (snapshots, set-up) on a VM that was
+    // stopped: it may hold a saved state, so it is kept for a later run.
+    {"snapshotting", false, false, false, false, false, true},
+    {"restoringsnapshot", false, false, false, false, false, true},
+    {"deletingsnapshot", false, false, false, false, false, true},
+    {"settingup", false, false, false, false, false, true},
 };
 
 // SIGKILL for a VM that ignored a stop request. A pid of 0 (a VM found running
@@ -124,9 +144,16 @@ void VBOX_VM::poll(bool log_state) {
             saving = flags->saving;
             restoring = flags->restoring;
             crashed = flags->crashed;
+            saved = flags->saved;
         } else {
-            online = suspended = saving = restoring = crashed = false;
-            if (log_state) log_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+            // A state this table does not know yet: as long as the VM process is
+            // there the VM runs, and a VM that vanished in it did not end cleanly.
+            suspended = saving = restoring = saved = false;
+            online = process_exists(vm_pid);
+            crashed = !online;
+        }
+        if (log_state && !online && !(flags && flags->crashed)) {
+            log_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }
 
         if (log_state && state != previous_state) {

@@ -68,7 +68,7 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
                            "@@ exit=0\nname=\"velor_test\"\nVMState=\"" + state + "\"\nVMStateChangeTime=\"x\"\n");
     };
 
-    // Logging: an unknown name clears online and says so; the first change names 'poweroff'.
+    // Logging: a state that is not online says so; the first change names 'poweroff'.
     report("saved");
     vm.online = true;
     capture_begin();
@@ -88,42 +88,72 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
     vm.poll(true);
     EXPECT_TRUE(contains(capture_end(), "VM state change detected. (old = 'saved', new = 'paused')"));
 
+    // A VM process that has ended, for the names the table does not know.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+
+    enum Process { NONE, ALIVE, GONE };
     struct Case {
         const char* state;
-        bool online, suspended, saving, restoring, crashed;
+        bool online, suspended, saving, restoring, crashed, saved;
+        Process process = NONE;
     } cases[] = {
-        {"running", true, false, false, false, false},
-        {"paused", true, true, false, false, false},
-        {"starting", true, false, false, false, false},
-        {"stopping", true, false, false, false, false},
-        {"saving", true, false, true, false, false},
-        {"restoring", true, false, false, true, false},
-        {"livesnapshotting", true, false, false, false, false},
-        {"deletingsnapshotlive", true, false, false, false, false},
-        {"deletingsnapshotlivepaused", true, false, false, false, false},
-        {"aborted", false, false, false, false, true},
-        {"gurumeditation", false, false, false, false, true},
-        {"poweroff", false, false, false, false, false},
-        {"saved", false, false, false, false, false},
-        {"Running", false, false, false, false, false},  // names are case-sensitive
-        {"", false, false, false, false, false},
+        {"running", true, false, false, false, false, false},
+        {"paused", true, true, false, false, false, false},
+        {"starting", true, false, false, false, false, false},
+        {"stopping", true, false, false, false, false, false},
+        {"saving", true, false, true, false, false, false},
+        {"restoring", true, false, false, true, false, false},
+        {"livesnapshotting", true, false, false, false, false, false},
+        {"deletingsnapshotlive", true, false, false, false, false, false},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, false},
+        {"onlinesnapshotting", true, false, false, false, false, false},
+        {"teleporting", true, false, false, false, false, false},
+        {"teleportingpausedvm", true, false, false, false, false, false},
+        {"teleportingin", true, false, false, false, false, false},
+        {"aborted", false, false, false, false, true, false},
+        {"gurumeditation", false, false, false, false, true, false},
+        {"aborted-saved", false, false, false, false, true, false},
+        {"teleported", false, false, false, false, true, false},
+        {"poweroff", false, false, false, false, false, false},
+        // Saved from outside, or held by an outside operation while stopped: kept.
+        {"saved", false, false, false, false, false, true},
+        {"snapshotting", false, false, false, false, false, true},
+        {"restoringsnapshot", false, false, false, false, false, true},
+        {"deletingsnapshot", false, false, false, false, false, true},
+        {"settingup", false, false, false, false, false, true},
+        // Names the table does not know (they are case-sensitive): online while
+        // the VM process lives, crashed when it is gone or unknown.
+        {"Running", true, false, false, false, false, false, ALIVE},
+        {"unknown", true, false, false, false, false, false, ALIVE},
+        {"unknown", false, false, false, false, true, false, GONE},
+        {"Running", false, false, false, false, true, false, NONE},
+        {"", false, false, false, false, true, false, GONE},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(c.state + std::string(c.process == ALIVE ? " alive" : c.process == GONE ? " gone" : ""));
         report(c.state);
+        vm.vm_pid = c.process == ALIVE ? getpid() : c.process == GONE ? gone : 0;
         // Start from the opposite of every expected flag.
         vm.online = !c.online;
         vm.suspended = !c.suspended;
         vm.saving = !c.saving;
         vm.restoring = !c.restoring;
         vm.crashed = !c.crashed;
+        vm.saved = !c.saved;
+        capture_begin();
         vm.poll(false);
+        capture_end();
         EXPECT_EQ(vm.online, c.online);
         EXPECT_EQ(vm.suspended, c.suspended);
         EXPECT_EQ(vm.saving, c.saving);
         EXPECT_EQ(vm.restoring, c.restoring);
         EXPECT_EQ(vm.crashed, c.crashed);
+        EXPECT_EQ(vm.saved, c.saved);
     }
+    vm.vm_pid = 0;
 
     // A failing query, or one without a state line, leaves every flag alone.
     const char* unusable[] = {

@@ -110,6 +110,9 @@ public:
     double scale = 40;
     std::string faults;  // sim-faults.conf
     std::vector<std::string> extra_env;
+    // KELVANE_TIME_ORIGIN for the runs and for vboxmanage_output; empty: the
+    // client sets its own, which a call from the test would not share.
+    std::string time_origin;
     bool hide_hypervisor = false;
     std::string record_text;
     int client_status = -1;
@@ -160,6 +163,7 @@ public:
         char buf[64];
         snprintf(buf, sizeof(buf), "KELVANE_TIME_SCALE=%g", scale);
         env.push_back(buf);
+        if (!time_origin.empty()) env.push_back("KELVANE_TIME_ORIGIN=" + time_origin);
         for (const std::string& e : extra_env) env.push_back(e);
         return env;
     }
@@ -167,7 +171,9 @@ public:
     // Runs the simulator's VBoxManage in this home (setup and clean-up only).
     std::string vboxmanage_output(const std::string& args) {
         std::string cmd = "env VBOX_USER_HOME='" + home + "' KELVANE_TIME_SCALE=" +
-                          std::to_string(scale) + " '" + kSimBin + "/VBoxManage' -q " + args +
+                          std::to_string(scale) +
+                          (time_origin.empty() ? "" : " KELVANE_TIME_ORIGIN=" + time_origin) + " '" +
+                          kSimBin + "/VBoxManage' -q " + args +
                           " 2>&1";
         std::string out;
         if (FILE* p = popen(cmd.c_str(), "r")) {
