@@ -221,5 +221,9 @@ int start_vm(DRIVER_STATE& state) {
                              "VM Hypervisor failed to enter an online state in a timely fashion.",
                              false);
     }
+
+    // VirtualBox keeps the cable's state in the machine's settings, so a VM that
+    // last ran while the network was suspended would come back cut off for good.
+    if (vm.online && vm.enable_network) vm.set_network_access(!velor_status.network_suspended);
     return 0;
 }

@@ -299,16 +299,17 @@ const Case kCases[] = {
      {"--timeline", "300:suspend_network,400:resume_network"}, {}, 0, FINISH, "0\n", {}, {}, 2000,
      40, nullptr,
      [](Scenario& s) {
-         // Cut once the client suspends the network and reconnected at the end.
-         // (A heavily loaded sanitizer run once showed the runtime's flag drop for
-         // a moment, which the driver then mirrors faithfully, so the count of
-         // cuts is not pinned to one.)
+         // Connected once the VM runs, cut once the client suspends the network
+         // and reconnected at the end. (A heavily loaded sanitizer run once showed
+         // the runtime's flag drop for a moment, which the driver then mirrors
+         // faithfully, so the count of cuts is not pinned to one.)
          auto off = s.calls("setlinkstate1 off");
          auto on = s.calls("setlinkstate1 on");
          auto link = s.calls("setlinkstate1");
          EXPECT_GE(off.size(), 1u);
-         EXPECT_EQ(on.size(), off.size());
+         EXPECT_EQ(on.size(), off.size() + 1);
          ASSERT_FALSE(link.empty());
+         EXPECT_TRUE(contains(link.front(), "setlinkstate1 on")) << link.front();
          EXPECT_TRUE(contains(link.back(), "setlinkstate1 on")) << link.back();
      }},
     {"ThrottlesFromPreferences", kJob, kIdle, "",

@@ -100,4 +100,34 @@ TEST(VmStateScenario, SavedFromOutsideIsResumedByTheNextRun) {
     EXPECT_EQ(read_text(s.slot + "/shared/trace"), "start\nend\n");
 }
 
+// VirtualBox keeps the cable's state in the machine: a job that stopped while
+// the client had the network suspended comes back with the cable connected
+// once the client no longer suspends it.
+TEST(VmStateScenario, CableFollowsTheClientAfterARestart) {
+    ASSERT_TRUE(requirements_built());
+    Scenario s;
+    s.set_job(kNetworkJob);
+    // The guest needs the network at 200 s; both runs boot it from the start.
+    s.set_guest("sleep 200\nsend 4096\nwrite job_done 0\\n0\\n\nidle\n");
+    const std::string vm = s.vm_name("scn_cable");
+
+    // Quit (the VM is powered off) while the network is suspended, before the guest needs it.
+    s.start(client_args("scn_cable", {"--timeline", "20:suspend_network,150:quit"}), {}, 3000);
+    ASSERT_TRUE(s.wait()) << s.log();
+    ASSERT_TRUE(contains(s.log(), "Disabling network access for VM.")) << s.log();
+    std::string temporary;
+    ASSERT_TRUE(s.marker("velor_temporary_exit", temporary)) << s.log();
+    ASSERT_TRUE(contains(s.vboxmanage_output("showvminfo " + vm + " --machinereadable"),
+                         "cableconnected1=\"off\""));
+
+    size_t first_log = s.log().size();
+    s.start(client_args("scn_cable"), {}, 1500);
+    ASSERT_TRUE(s.wait()) << s.log();
+    std::string log = s.log().substr(first_log);
+    SCOPED_TRACE("second run:\n" + log);
+    expect_finished(s, 0);
+    EXPECT_TRUE(contains(log, "Enabling network access for VM."));
+    EXPECT_FALSE(s.calls("setlinkstate1 on").empty());
+}
+
 }  // namespace
