@@ -117,6 +117,12 @@ void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, int vmimage, bool sta
     vm.image_filename = "vm_image.vdi";
     if (standalone) {
         vm.vm_master_name += "standalone";
+        // Without a result name, the slot tells the VMs of two standalone jobs
+        // apart; one name for both let one job power off the other's VM.
+        std::string slot_directory;
+        if (vm.get_slot_directory(slot_directory)) {
+            vm.vm_master_name += "_" + md5_string(slot_directory).substr(0, 16);
+        }
         vm.vm_master_description = "standalone";
         if (vm.enable_floppyio) {
             snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");

@@ -139,6 +139,9 @@ void monitor_loop(DRIVER_STATE& state) {
                 vm.reset_vm_process_priority();
                 velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
             }
+            // A last look for the completion file the guest may have written just
+            // before it powered off: the next pass's step 6 finishes with it.
+            if (completion_file_present(vm)) continue;
             // poll reads the log only while the VM is online; what it wrote as it
             // died is read here.
             vm.get_vm_log(vm.vm_log, true, VM_LOG_TAIL);
@@ -152,7 +155,10 @@ void monitor_loop(DRIVER_STATE& state) {
                                      "VM Hypervisor was unable to allocate enough memory.", false);
             } else {
                 vm.cleanup();
-                if (vm.crashed || vm.job_duration > state.elapsed_time) {
+                // A job that ends by its completion file did not end when the VM
+                // went off without writing it.
+                if (vm.crashed || vm.job_duration > state.elapsed_time ||
+                    !vm.completion_trigger_file.empty()) {
                     log_msg("VM Premature Shutdown Detected.");
                     vm.dump_hypervisor_logs(true);
                     int32_t exit_code = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/support/driver_fixture.h"
+#include "foundation/md5.h"
 
 using drvtest::read_text;
 using drvtest::write_text;
@@ -100,8 +101,9 @@ TEST(VmNames, ClientAndStandalone) {
         // The first 16 hex digits of the MD5 of "result_1".
         {3, false, true, "velor_e336468575d91bb7", "result_1", "vm_image_3.vdi", "vm_floppy_7.img",
          "vm_cache.vdi", "vm_isocontext.iso"},
-        // Standalone ignores --vmimage and the slot number.
-        {3, true, true, "velor_standalone", "standalone", "vm_image.vdi", "vm_floppy.img",
+        // Standalone ignores --vmimage and the slot number; the name carries the
+        // slot directory's digest (checked below).
+        {3, true, true, "", "standalone", "vm_image.vdi", "vm_floppy.img",
          "vm_cache.vdi", "vm_isocontext.iso"},
         {0, false, false, "velor_e336468575d91bb7", "result_1", "vm_image.vdi", "", "", ""},
     };
@@ -110,13 +112,31 @@ TEST(VmNames, ClientAndStandalone) {
         vm.enable_floppyio = vm.enable_cache_disk = vm.enable_isocontextualization = c.extras;
         set_vm_names(vm, aid, c.vmimage, c.standalone);
         SCOPED_TRACE(testing::Message() << c.vmimage << " " << c.standalone << " " << c.extras);
-        EXPECT_EQ(vm.vm_master_name, c.name);
+        if (!c.standalone) {
+            EXPECT_EQ(vm.vm_master_name, c.name);
+        }
         EXPECT_EQ(vm.vm_master_description, c.description);
         EXPECT_EQ(vm.image_filename, c.image);
         EXPECT_EQ(vm.floppy_image_filename, c.floppy);
         EXPECT_EQ(vm.cache_disk_filename, c.cache);
         EXPECT_EQ(vm.iso_image_filename, c.iso);
     }
+}
+
+// Two standalone jobs in two slots of one VirtualBox must not share a VM name.
+TEST(VmNames, StandaloneNameIsThatOfTheSlot) {
+    APP_INIT_DATA aid;
+    std::string names[2];
+    for (std::string& name : names) {
+        drvtest::TempDir dir;
+        vboxmanage::VBOX_VM vm, again;
+        set_vm_names(vm, aid, 0, true);
+        set_vm_names(again, aid, 0, true);
+        EXPECT_EQ(vm.vm_master_name, "velor_standalone_" + md5_string(dir.path()).substr(0, 16));
+        EXPECT_EQ(again.vm_master_name, vm.vm_master_name);
+        name = vm.vm_master_name;
+    }
+    EXPECT_NE(names[0], names[1]);
 }
 
 TEST(CheckpointOffset, AlwaysWithinTenMinutes) {

@@ -234,7 +234,8 @@ const Case kCases[] = {
      JOB_BASE "<job_duration>3600</job_duration>\n", "sleep 100\npoweroff\n", "",
      {}, {}, 194, FINISH, "194\n", {"VM Premature Shutdown Detected."},
      {"Virtual machine exited."}},
-    {"NormalShutdown", kJob, "sleep 100\npoweroff\n", "", {}, {}, 0, FINISH, "0\n",
+    // Without a completion file to wait for, a VM that powers itself off is done.
+    {"NormalShutdown", JOB_BASE, "sleep 100\npoweroff\n", "", {}, {}, 0, FINISH, "0\n",
      {"Virtual machine exited.", "Deregistering VM."}, {"VM Premature Shutdown Detected."}},
     {"GuestOutOfMemory", kJob, "sleep 5\noom\nidle\n", "", {}, {}, 205, FINISH, "205\n",
      {"ERROR: VM reports there is not enough memory to finish the task."}},

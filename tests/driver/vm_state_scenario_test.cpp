@@ -100,6 +100,34 @@ TEST(VmStateScenario, SavedFromOutsideIsResumedByTheNextRun) {
     EXPECT_EQ(read_text(s.slot + "/shared/trace"), "start\nend\n");
 }
 
+// A job that ends by its completion file: a VM that goes off without it is a
+// premature shutdown; one that wrote it just before powering off is done.
+TEST(VmStateScenario, PoweredOffWithoutTheCompletionFileIsPremature) {
+    ASSERT_TRUE(requirements_built());
+    const struct {
+        const char* name;
+        const char* guest;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"scn_off_without_file", "sleep 100\npoweroff\n", 194, "VM Premature Shutdown Detected."},
+        {"scn_off_after_file", "sleep 100\nwrite job_done 0\\n0\\n\npoweroff\n", 0,
+         "VM Completion File Detected."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.set_job(kCompletionJob);
+        s.set_guest(c.guest);
+        s.start(client_args(c.name), {}, 2000);
+        ASSERT_TRUE(s.wait()) << s.log();
+        SCOPED_TRACE(s.log());
+        expect_finished(s, c.status);
+        EXPECT_TRUE(contains(s.log(), c.line));
+        EXPECT_FALSE(contains(s.log(), "Virtual machine exited."));
+    }
+}
+
 // VirtualBox keeps the cable's state in the machine: a job that stopped while
 // the client had the network suspended comes back with the cable connected
 // once the client no longer suspends it.
@@ -128,6 +156,35 @@ TEST(VmStateScenario, CableFollowsTheClientAfterARestart) {
     expect_finished(s, 0);
     EXPECT_TRUE(contains(log, "Enabling network access for VM."));
     EXPECT_FALSE(s.calls("setlinkstate1 on").empty());
+}
+
+// Two standalone jobs in two slots of one VirtualBox home: neither touches the
+// other's VM.
+TEST(VmStateScenario, StandaloneJobsInTwoSlotsKeepTheirOwnVms) {
+    ASSERT_TRUE(requirements_built());
+    Scenario a, b;
+    drvtest::remove_tree(b.home);
+    ASSERT_EQ(symlink(a.home.c_str(), b.home.c_str()), 0);
+    a.set_job(kCompletionJob);
+    b.set_job(kCompletionJob);
+    a.set_guest("append trace start\\n\nsleep 400\nappend trace end\\n\nwrite job_done 0\\n0\\n\nidle\n");
+    b.set_guest("sleep 5\nwrite job_done 0\\n0\\n\nidle\n");
+
+    a.start({"--no-init-data"}, {}, 3000);
+    ASSERT_TRUE(a.wait_for([&] { return contains(read_text(a.slot + "/shared/trace"), "start"); }))
+        << a.log();
+    b.start({"--no-init-data"}, {}, 3000);
+    ASSERT_TRUE(b.wait()) << b.log();
+    ASSERT_TRUE(a.wait()) << a.log();
+
+    SCOPED_TRACE("slot a:\n" + a.log() + "\nslot b:\n" + b.log());
+    expect_finished(a, 0);
+    expect_finished(b, 0);
+    EXPECT_EQ(read_text(a.slot + "/shared/trace"), "start\nend\n");
+    EXPECT_FALSE(contains(b.log(), "NOTE: VM was already running."));
+    std::vector<std::string> created = a.calls("createvm --name velor_standalone_");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_NE(created[0], created[1]);
 }
 
 }  // namespace
