@@ -35,6 +35,15 @@ void leave_if_unmanageable(int r, VBOX_BASE& vm, const char* message) {
     velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
 }
 
+// The report with the VM's process id and byte counts; cleared once sent.
+void send_detailed_status(DRIVER_STATE& state) {
+    if (velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time,
+                                         state.fraction_done, state.vm->vm_pid, state.bytes_sent,
+                                         state.bytes_received) == 0) {
+        state.status_report_pending = false;
+    }
+}
+
 // Replaced whole so the client never uploads half a file.
 void write_output_file() { write_file_atomic("output", "Work Unit completed!\n"); }
 
@@ -207,9 +216,15 @@ void monitor_loop(DRIVER_STATE& state) {
             }
             if (state.fraction_done > 1) state.fraction_done = 1;
 
-            // 13. Status for the client.
-            velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time,
-                                    state.fraction_done);
+            // 13. Status for the client. A detailed report still pending goes
+            // instead: it carries the same fields, and sent after the plain one
+            // it would find the channel full every time.
+            if (state.status_report_pending) {
+                send_detailed_status(state);
+            } else {
+                velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time,
+                                        state.fraction_done);
+            }
 
             // 14. Status report in the log.
             if (state.elapsed_time - state.last_status_report_time >= STATUS_REPORT_PERIOD) {
@@ -310,13 +325,7 @@ void monitor_loop(DRIVER_STATE& state) {
         }
 
         // 22. Detailed status with the network counters.
-        if (state.status_report_pending) {
-            if (velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time,
-                                                 state.fraction_done, vm.vm_pid,
-                                                 state.bytes_sent, state.bytes_received) == 0) {
-                state.status_report_pending = false;
-            }
-        }
+        if (state.status_report_pending) send_detailed_status(state);
 
         // 23. Pacing to one second.
         double t = dtime() - pass_start;

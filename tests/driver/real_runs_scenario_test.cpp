@@ -27,6 +27,17 @@ const char* const kJob =
 // The guest ends the job after a while, so a run shows what happened meanwhile.
 const char* const kDoneLater = "log up\nsleep 40\nwrite job_done 0\\n0\\n\nidle\n";
 
+// A client busy elsewhere: it leaves app_status alone until the counters have
+// long been read (every 600 passes), then takes a message every few seconds.
+const std::string kSlowStatusReader = [] {
+    std::string t = "0:hold=app_status";
+    for (int k = 2000; k <= 2024; k += 4) {
+        t += "," + std::to_string(k) + ":release=app_status," + std::to_string(k) +
+             ".3:hold=app_status";
+    }
+    return t;
+}();
+
 std::vector<std::string> trickles(const Scenario& s) {
     std::vector<std::string> out;
     for (const auto& f : s.records("trickle")) out.push_back(f.size() >= 3 ? f[2] : "");
@@ -37,25 +48,28 @@ struct RunCase {
     const char* name;
     const char* job;
     const char* guest;
+    std::vector<std::string> client_args;
     std::vector<std::string> kelvane_args;
     int exit_status;
     const char* finish_marker;  // exact contents of velor_finish_called
     void (*setup)(Scenario&) = nullptr;
     void (*check)(Scenario&) = nullptr;
+    double scale = 40;
+    void (*during)(Scenario&) = nullptr;  // runs while the job runs
 };
 
 const RunCase kCases[] = {
     // A link in place of the completion file is no request: the job runs on
     // until the guest writes a real one.
     {"CompletionLinkIsNotARequest", kJob,
-     "log up\nsleep 40\nremove job_done\nwrite job_done 3\\n0\\n\nidle\n", {}, 1, "1\n",
+     "log up\nsleep 40\nremove job_done\nwrite job_done 3\\n0\\n\nidle\n", {}, {}, 1, "1\n",
      [](Scenario& s) {
          mkdir((s.slot + "/shared").c_str(), 0755);
          ASSERT_EQ(symlink(s.secret.c_str(), (s.slot + "/shared/job_done").c_str()), 0);
      }},
     // Zero padding does not stretch the bound on what is read: the text
     // after 16 MiB of holes is never reached.
-    {"ZeroPaddedCompletionFileReadToTheBound", kJob, "log up\nidle\n", {}, 0,
+    {"ZeroPaddedCompletionFileReadToTheBound", kJob, "log up\nidle\n", {}, {}, 0,
      "0\nhello\n\nnotice\n",
      [](Scenario& s) {
          mkdir((s.slot + "/shared").c_str(), 0755);
@@ -69,10 +83,30 @@ const RunCase kCases[] = {
          close(fd);
      }},
     // A negative or NaN interval turns the periodic trickle off.
-    {"NegativeTrickleIntervalIsOff", kJob, kDoneLater, {"--trickle", "-5"}, 0, "0\n", nullptr,
+    {"NegativeTrickleIntervalIsOff", kJob, kDoneLater, {}, {"--trickle", "-5"}, 0, "0\n", nullptr,
      [](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }},
-    {"NanTrickleIntervalIsOff", kJob, kDoneLater, {"--trickle", "nan"}, 0, "0\n", nullptr,
+    {"NanTrickleIntervalIsOff", kJob, kDoneLater, {}, {"--trickle", "nan"}, 0, "0\n", nullptr,
      [](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }},
+    // The byte counts reach a client that reads app_status only now and then:
+    // the detailed report takes the plain one's turn instead of following it
+    // into a full channel.
+    {"ByteCountsReachTheClient", JOB_BASE "<enable_shared_directory/>\n<enable_network/>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n",
+     "send 12345\nrecv 23456\nsleep 2030\nwrite job_done 0\\n0\\n\nidle\n",
+     {"--pref", "daily_xfer_limit_mb=100", "--timeline", kSlowStatusReader}, {}, 0, "0\n",
+     nullptr,
+     [](Scenario& s) {
+         ASSERT_FALSE(s.calls("ReceiveBytes").empty()) << "counters never read";
+         bool counted = false;
+         for (const auto& f : s.records("recv")) {
+             if (f.size() >= 4 && f[2] == "app_status" && contains(f[3], "<bytes_sent>") &&
+                 contains(f[3], "<bytes_received>")) {
+                 counted = true;
+             }
+         }
+         EXPECT_TRUE(counted) << s.record_text;
+     },
+     100},
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -82,12 +116,16 @@ class RealRun : public testing::TestWithParam<RunCase> {};
 TEST_P(RealRun, EndsAsExpected) {
     const RunCase& c = GetParam();
     Scenario s;
+    s.scale = c.scale;
     s.set_job(c.job);
     s.set_guest(c.guest);
     if (c.setup) c.setup(s);
     if (HasFatalFailure()) return;
-    s.start({"--result-name", std::string("real_") + c.name, "--no-host-info"}, c.kelvane_args,
-            3000);
+    std::vector<std::string> args = {"--result-name", std::string("real_") + c.name,
+                                     "--no-host-info"};
+    args.insert(args.end(), c.client_args.begin(), c.client_args.end());
+    s.start(args, c.kelvane_args, 3000);
+    if (c.during) c.during(s);
     ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
     SCOPED_TRACE("stderr.txt:\n" + s.log());
     EXPECT_EQ(s.client_status, c.exit_status) << s.record_text;
