@@ -214,6 +214,8 @@ void relay_trickle_files(VBOX_BASE& vm) {
         if (name.size() > GUEST_NAME_MAX) continue;
         // A link the guest put there is seen, refused and removed below.
         if (!guest_entry_exists(name)) continue;
+        // One trickle-up at a time: the rest stay in "shared" for a later pass.
+        if (velor_trickle_up_pending()) return;
         log_msg("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         if (!read_guest_file(name, GUEST_TRICKLE_MAX, text)) {
@@ -270,6 +272,8 @@ void read_fraction_done_file(VBOX_BASE& vm, double& fraction_done) {
 void send_periodic_trickle(double elapsed_time, double interval, double& last_trickle_time) {
     // A negative or NaN interval means off, as the start-up already treats it.
     if (!(interval > 0) || interval > elapsed_time - last_trickle_time) return;
+    // Waits for the client to take the previous trickle-up; asked again next pass.
+    if (velor_trickle_up_pending()) return;
     last_trickle_time = elapsed_time;
     log_msg("Status Report: Trickle-Up Event.");
     char text[256];

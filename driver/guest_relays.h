@@ -29,7 +29,9 @@ void read_completion_file(VBOX_BASE& vm, int& status, bool& notice, std::string&
 // delay from line 1, notice from line 2 (left alone when missing), message: the rest.
 void read_temporary_exit_file(VBOX_BASE& vm, int& delay, bool& notice, std::string& message);
 void delete_temporary_exit_file(VBOX_BASE& vm);
-// Sends each trickle trigger file present as a trickle-up and deletes it.
+// Sends each trickle trigger file present as a trickle-up and deletes it, one
+// at a time: while the client has not taken the last trickle-up, the files
+// wait for a later relay.
 void relay_trickle_files(VBOX_BASE& vm);
 // Requests each present intermediate upload once, then follows its status.
 void relay_intermediate_uploads(VBOX_BASE& vm);
@@ -38,7 +40,8 @@ void relay_intermediate_uploads(VBOX_BASE& vm);
 void read_fraction_done_file(VBOX_BASE& vm, double& fraction_done);
 // Sends the "cpu_time" trickle-up when interval seconds of elapsed time passed
 // since last_trickle_time (which it advances); an interval that is not above 0
-// (negative, NaN) sends nothing.
+// (negative, NaN) sends nothing, and a trickle-up the client has not taken yet
+// puts it off to a later call.
 void send_periodic_trickle(double elapsed_time, double interval, double& last_trickle_time);
 void report_web_application_port(VBOX_BASE& vm);
 void report_remote_desktop_port(VBOX_BASE& vm);

@@ -55,6 +55,13 @@ int velor_send_trickle_up(const char* variety, const char* text) {
     return 0;
 }
 
+bool velor_trickle_up_pending() {
+    // The client removes the file once it has collected the message. Without
+    // shared memory no notice can go out, and only the file tells.
+    if (have_new_trickle_up && app_client_shm && !velor_rt.standalone) return true;
+    return access(TRICKLE_UP_FILE, F_OK) == 0;
+}
+
 int velor_upload_file(const char* name) {
     if (!name) return ERR_NULL;
     char path[4096];

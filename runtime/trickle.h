@@ -10,6 +10,11 @@
 // 0, ERR_FOPEN or ERR_WRITE.
 int velor_send_trickle_up(const char* variety, const char* text);
 
+// True while an earlier trickle-up has not been taken by the client: its
+// notice is still to be sent or trickle_up.xml is still there. A second
+// trickle-up written meanwhile would replace the first.
+bool velor_trickle_up_pending();
+
 // Creates the empty request file "velor_ufr_" + name and flags a notice.
 // 0 or ERR_FOPEN.
 int velor_upload_file(const char* name);

@@ -151,10 +151,19 @@ TEST(PeriodicTrickle, EveryIntervalOfElapsedTime) {
     EXPECT_EQ(last, 3600);
     EXPECT_EQ(read_text("trickle_up.xml"),
               "<variety>cpu_time</variety>\n<cpu_time>3600.000000</cpu_time>");
+    unlink("trickle_up.xml");  // taken by the client
     send_periodic_trickle(7199, 3600, last);
     EXPECT_EQ(last, 3600);
     send_periodic_trickle(7201, 3600, last);
     EXPECT_EQ(last, 7201);
+    // Not yet taken: the next one waits instead of replacing it.
+    send_periodic_trickle(10801, 3600, last);
+    EXPECT_EQ(last, 7201);
+    EXPECT_EQ(read_text("trickle_up.xml"),
+              "<variety>cpu_time</variety>\n<cpu_time>7201.000000</cpu_time>");
+    unlink("trickle_up.xml");
+    send_periodic_trickle(10802, 3600, last);
+    EXPECT_EQ(last, 10802);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Status Report: Trickle-Up Event."), std::string::npos);
 }
@@ -167,6 +176,23 @@ TEST(TrickleFiles, SentThenDeleted) {
     EXPECT_NE(log.find("Reporting a trickle. (t2)"), std::string::npos);
     EXPECT_EQ(log.find("(t1)"), std::string::npos);
     EXPECT_EQ(read_text("trickle_up.xml"), "<variety>t2</variety>\n<progress>0.5</progress>\n");
+    EXPECT_NE(access("shared/t2", F_OK), 0);
+}
+
+// Each trickle-up waits for the client to take the one before; none is merged.
+TEST(TrickleFiles, OneAtATime) {
+    Slot s;
+    s.vm.trickle_trigger_files = {"t1", "t2"};
+    write_text("shared/t1", "one");
+    write_text("shared/t2", "two");
+    captured([](Slot& x) { relay_trickle_files(x.vm); }, s);
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>t1</variety>\none");
+    EXPECT_EQ(read_text("shared/t2"), "two");
+    captured([](Slot& x) { relay_trickle_files(x.vm); }, s);
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>t1</variety>\none");
+    unlink("trickle_up.xml");  // taken by the client
+    captured([](Slot& x) { relay_trickle_files(x.vm); }, s);
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>t2</variety>\ntwo");
     EXPECT_NE(access("shared/t2", F_OK), 0);
 }
 

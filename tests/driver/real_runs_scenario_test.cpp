@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -87,6 +88,27 @@ const RunCase kCases[] = {
      [](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }},
     {"NanTrickleIntervalIsOff", kJob, kDoneLater, {}, {"--trickle", "nan"}, 0, "0\n", nullptr,
      [](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }},
+    // Two trigger files in one relay, and guest trickles next to periodic ones:
+    // every trickle-up reaches the client as a message of its own.
+    {"TricklesArriveOneByOne", JOB_BASE "<enable_shared_directory/>\n"
+     "<completion_trigger_file>job_done</completion_trigger_file>\n"
+     "<trickle_trigger_file>t1</trickle_trigger_file>\n"
+     "<trickle_trigger_file>t2</trickle_trigger_file>\n",
+     "write t1 one\nwrite t2 two\nsleep 100\nwrite t1 three\nsleep 125\n"
+     "write job_done 0\\n0\\n\nidle\n",
+     {}, {"--trickle", "50"}, 0, "0\n", nullptr,
+     [](Scenario& s) {
+         std::vector<std::string> got = trickles(s);
+         for (const char* t : {"<variety>t1</variety>\none", "<variety>t2</variety>\ntwo",
+                               "<variety>t1</variety>\nthree"}) {
+             EXPECT_EQ(std::count(got.begin(), got.end(), t), 1) << t;
+         }
+         std::string log = s.log();
+         size_t sent = count_of(log, "Reporting a trickle.") +
+                       count_of(log, "Status Report: Trickle-Up Event.");
+         EXPECT_GE(count_of(log, "Status Report: Trickle-Up Event."), 3u);
+         EXPECT_EQ(got.size(), sent);
+     }},
     // The byte counts reach a client that reads app_status only now and then:
     // the detailed report takes the plain one's turn instead of following it
     // into a full channel.
