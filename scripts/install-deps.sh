@@ -5,7 +5,7 @@
 #   test     build + GoogleTest (scripts/test.sh, the default)
 #   fuzz     build + clang and its fuzzer runtime (scripts/fuzz.sh)
 #   package  build + dpkg-deb for the .deb (scripts/package.sh)
-#   all      everything above (.ci/run)
+#   all      everything above, and python3 for the soak (.ci/run)
 # As root the missing packages are installed; otherwise they are named and the script fails.
 set -euo pipefail
 mode=${1:-test}
@@ -66,7 +66,7 @@ case "$mode" in
   test) want_build; want_test ;;
   fuzz) want_build ;;
   package) want_build; want_package ;;
-  all) want_build; want_test; want_package ;;
+  all) want_build; want_test; want_package; command -v python3 >/dev/null || need+=(python3) ;;
   *) echo "unknown mode: $mode (build, test, fuzz, package, all)" >&2; exit 2 ;;
 esac
 

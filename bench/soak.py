@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""Kill soak and fault soak of kelvane on the simulators.
+
+kill:  kelvane is SIGKILLed at the N-th tool run, file open, write, sync or
+       rename of its first run (bench/kill_shim.c, preloaded), then started
+       again in the same slot as the client starts it, until the job ends.
+fault: the VirtualBox simulator's fault rules fail or stall random tool calls;
+       a temporary exit is restarted the same way.
+
+Each prints a table: trials, finished right, never finished, wrong status,
+torn files, time backwards, leftovers (VM processes, registrations, media) and
+the work lost per restart. It reports; only --mode ci fails, and only on torn
+files or time going backwards.
+
+    bench/soak.py --build build [--mode ci|long] [--seed N] [--jobs J] [--kind kill|fault|both]
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+KINDS = ["spawn", "open", "write", "sync", "rename"]
+SCALE = 100
+DURATION = 900          # job seconds
+MAX_RUNS = 5            # first run and restarts
+RUN_TIMEOUT = 180       # real seconds per run before the soak gives up on it
+
+JOB = """<vbox_job>
+<os_name>Linux26</os_name>
+<memory_size_mb>64</memory_size_mb>
+<enable_shared_directory/>
+<enable_floppyio/>
+<enable_network/>
+<pf_guest_port>80</pf_guest_port>
+<job_duration>%d</job_duration>
+<minimum_checkpoint_interval>20</minimum_checkpoint_interval>
+<trickle_trigger_file>progress</trickle_trigger_file>
+</vbox_job>
+""" % DURATION
+
+GUEST = """#kelvane-guest-script
+floppy-read
+label again
+sleep 60
+write progress tick\\n
+goto again
+"""
+
+FAULT_COMMANDS = ["showvminfo", "createvm", "modifyvm", "storagectl", "storageattach",
+                  "sharedfolder", "bandwidthctl", "startvm", "controlvm", "snapshot",
+                  "unregistervm", "closemedium", "list", "debugvm", "showhdinfo"]
+FAULT_ACTIONS = ["fail=lock", "fail=noservice", "fail=rpc", "fail=0x80004005", "silent", "hang=20"]
+
+
+class Paths:
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        self.kelvane = os.path.join(self.build, "driver/program/kelvane")
+        self.client = os.path.join(self.build, "sim/client/velor-client-sim")
+        self.sim_bin = os.path.join(self.build, "sim/vboxmanage/bin")
+        self.shim = os.path.join(self.build, "bench/libkelvane_kill_shim.so")
+        for p in (self.kelvane, self.client, self.sim_bin + "/VBoxManage", self.shim):
+            if not os.path.exists(p):
+                sys.exit("soak: %s is not built" % p)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return None
+
+
+class Trial:
+    """One job in its own slot and VirtualBox home, run until it ends."""
+
+    def __init__(self, paths, name, kill_at=None, faults=""):
+        self.p = paths
+        self.name = name
+        self.kill_at = kill_at
+        self.faults = faults
+        self.root = tempfile.mkdtemp(prefix="kelvane-soak-")
+        self.slot = os.path.join(self.root, "slot")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.slot)
+        os.makedirs(self.home)
+        with open(os.path.join(self.slot, "vbox_job.xml"), "w") as f:
+            f.write(JOB)
+        with open(os.path.join(self.slot, "vm_image.vdi"), "w") as f:
+            f.write(GUEST)
+        self.outcome = "never finished"
+        self.status = None
+        self.torn = []
+        self.backwards = False
+        self.leftovers = []
+        self.lost = []          # job seconds lost at each restart
+        self.runs = 0
+
+    def env(self, kill_at):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("KELVANE_") and k not in ("VBOX_USER_HOME", "LD_PRELOAD")}
+        env["PATH"] = self.p.sim_bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        env["VBOX_USER_HOME"] = self.home
+        env["HOME"] = self.root
+        env["KELVANE_TIME_SCALE"] = str(SCALE)
+        env["LD_PRELOAD"] = self.p.shim
+        env["KELVANE_KILL_TARGET"] = "kelvane"
+        if kill_at:
+            env["KELVANE_KILL_AT"] = kill_at
+        return env
+
+    def vbm(self, *args):
+        env = self.env(None)
+        del env["LD_PRELOAD"]
+        r = subprocess.run([self.p.sim_bin + "/VBoxManage", "-q"] + list(args), env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+        return r.stdout.decode("utf-8", "replace")
+
+    def run_once(self, kill_at, counts_file=None):
+        record = os.path.join(self.root, "record%d" % self.runs)
+        with open(os.path.join(self.home, "sim-faults.conf"), "w") as f:
+            f.write(self.faults if self.runs == 0 else "")
+        env = self.env(kill_at)
+        if counts_file:
+            env["KELVANE_KILL_COUNTS"] = counts_file
+        args = [self.p.client, "--slot", self.slot, "--format", "record", "--output", record,
+                "--timeout", str(DURATION * 4), "--result-name", "soak_" + self.name,
+                "--no-host-info", "--checkpoint-period", "5", "--", self.p.kelvane]
+        try:
+            subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        self.runs += 1
+        return read(record) or ""
+
+    @staticmethod
+    def parse_record(text):
+        exit_kind, exit_value, markers, fractions = None, None, {}, []
+        for line in text.splitlines():
+            f = line.split("\t")
+            if f[0] == "exit" and len(f) >= 3:
+                parts = f[2].split()
+                exit_kind = parts[0]
+                exit_value = int(parts[1]) if len(parts) > 1 and parts[1].lstrip("-").isdigit() else None
+            elif f[0] == "marker" and len(f) >= 2:
+                markers[f[1]] = f[2].replace("\\n", "\n") if len(f) > 2 else ""
+            elif f[0] == "recv" and len(f) >= 4 and f[2] == "app_status":
+                m = re.search(r"<fraction_done>([-0-9.e]+)<", f[3])
+                if m:
+                    fractions.append(float(m.group(1)))
+        return exit_kind, exit_value, markers, fractions
+
+    def check_files(self):
+        checks = {
+            "vbox_checkpoint.xml": lambda t: "</vbox_checkpoint>" in t,
+            "vbox_webapi.xml": lambda t: t.strip().endswith(">"),
+            "vbox_remote_desktop.xml": lambda t: t.strip().endswith(">"),
+            "velor_finish_called": lambda t: re.match(r"^-?\d+\n", t) is not None,
+            "velor_temporary_exit": lambda t: re.match(r"^-?\d+\n", t) is not None,
+        }
+        for name, ok in checks.items():
+            t = read(os.path.join(self.slot, name))
+            if t is not None and not ok(t):
+                self.torn.append(name)
+
+    def checkpoint_elapsed(self):
+        t = read(os.path.join(self.slot, "vbox_checkpoint.xml")) or ""
+        m = re.search(r"<elapsed_time>([-0-9.e]+)<", t)
+        return float(m.group(1)) if m else 0.0
+
+    def run(self, counts_file=None):
+        last_elapsed = 0.0
+        last_fraction = None
+        kill_at = self.kill_at
+        for _ in range(MAX_RUNS):
+            text = self.run_once(kill_at, counts_file)
+            kill_at = None
+            exit_kind, exit_value, markers, fractions = self.parse_record(text)
+            self.check_files()
+            elapsed = self.checkpoint_elapsed()
+            if elapsed + 1e-6 < last_elapsed:
+                self.backwards = True
+            if fractions:
+                if last_fraction is not None:
+                    # Work done before the cut that the restart did again.
+                    self.lost.append(max(0.0, last_fraction - fractions[0]) * DURATION)
+                if any(b + 1e-9 < a for a, b in zip(fractions, fractions[1:])):
+                    self.backwards = True
+                if fractions[0] + 0.002 < last_elapsed / DURATION:
+                    self.backwards = True
+                last_fraction = fractions[-1]
+            last_elapsed = max(last_elapsed, elapsed)
+            if "velor_finish_called" in markers:
+                first = markers["velor_finish_called"].split("\n")[0]
+                self.status = int(first) if first.lstrip("-").isdigit() else exit_value
+                self.outcome = "finished right" if self.status == 0 else "wrong status"
+                break
+            # Killed, exited temporarily or gone without a word: the client starts it again.
+            for m in ("velor_temporary_exit", "velor_finish_called"):
+                try:
+                    os.unlink(os.path.join(self.slot, m))
+                except OSError:
+                    pass
+        self.find_leftovers()
+
+    def find_leftovers(self):
+        running = [l for l in self.vbm("list", "runningvms").splitlines() if l.strip()]
+        vms = [l for l in self.vbm("list", "vms").splitlines() if l.strip()]
+        if running:
+            self.leftovers.append("%d running" % len(running))
+        if vms:
+            self.leftovers.append("%d registered" % len(vms))
+        for kind in ("hdds", "dvds", "floppies"):
+            media = [l for l in self.vbm("list", kind).splitlines() if l.startswith("Location:")]
+            if media:
+                self.leftovers.append("%d %s" % (len(media), kind))
+
+    def clean(self):
+        for line in self.vbm("list", "runningvms").splitlines():
+            m = re.match(r'"(.*)"', line)
+            if m:
+                self.vbm("controlvm", m.group(1), "poweroff")
+        if not os.environ.get("KELVANE_KEEP_SOAK"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def calibrate(paths):
+    """Calls of each kind in one clean run, so kill points cover the whole job."""
+    t = Trial(paths, "calibrate")
+    counts_file = os.path.join(t.root, "counts")
+    t.run(counts_file)
+    counts = {k: 0 for k in KINDS}
+    for line in (read(counts_file) or "").splitlines():
+        k, n = line.split()
+        counts[k] = max(counts[k], int(n))
+    outcome = t.outcome
+    t.clean()
+    return counts, outcome
+
+
+def table(title, trials, seconds):
+    n = len(trials)
+    def count(pred):
+        return sum(1 for t in trials if pred(t))
+    restarts = [x for t in trials for x in t.lost]
+    rows = [
+        ("trials", n),
+        ("finished right", count(lambda t: t.outcome == "finished right")),
+        ("never finished", count(lambda t: t.outcome == "never finished")),
+        ("wrong status", count(lambda t: t.outcome == "wrong status")),
+        ("torn files", count(lambda t: t.torn)),
+        ("time backwards", count(lambda t: t.backwards)),
+        ("leftovers", count(lambda t: t.leftovers)),
+        ("restarts", len(restarts)),
+        ("work lost per restart (job s, mean)",
+         "%.1f" % (sum(restarts) / len(restarts)) if restarts else "-"),
+        ("work lost per restart (job s, max)", "%.1f" % max(restarts) if restarts else "-"),
+        ("real seconds", "%.0f" % seconds),
+    ]
+    print("\n%s" % title)
+    print("| %-36s | %8s |" % ("", "count"))
+    print("|%s|%s|" % ("-" * 38, "-" * 10))
+    for k, v in rows:
+        print("| %-36s | %8s |" % (k, v))
+    bad = [t for t in trials if t.outcome != "finished right" or t.torn or t.backwards or t.leftovers]
+    if bad:
+        print("\ntrials that did not end right:")
+        for t in bad:
+            what = t.kill_at or t.faults.strip().replace("\n", "; ")
+            print("  %-10s %-40s %s%s%s%s" % (
+                t.name, what[:40], t.outcome if t.status is None else "%s (%d)" % (t.outcome, t.status),
+                ", torn " + ",".join(t.torn) if t.torn else "",
+                ", time backwards" if t.backwards else "",
+                ", leftovers " + ",".join(t.leftovers) if t.leftovers else ""))
+    sys.stdout.flush()
+
+
+def run_trials(trials, jobs):
+    lock = threading.Lock()
+    done = [0]
+
+    def one(t):
+        try:
+            t.run()
+        finally:
+            t.clean()
+            with lock:
+                done[0] += 1
+                sys.stderr.write("\rsoak: %d/%d trials" % (done[0], len(trials)))
+                sys.stderr.flush()
+    start = time.time()
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        list(pool.map(one, trials))
+    sys.stderr.write("\n")
+    return time.time() - start
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--mode", choices=["ci", "long"], default="ci")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=0)
+    ap.add_argument("--kind", choices=["kill", "fault", "both"], default="both")
+    ap.add_argument("--kill-trials", type=int, default=0)
+    ap.add_argument("--fault-trials", type=int, default=0)
+    a = ap.parse_args()
+    paths = Paths(a.build)
+    rng = random.Random(a.seed)
+    ci = a.mode == "ci"
+    jobs = a.jobs or (2 if ci else max(2, (os.cpu_count() or 2) // 2))
+    n_kill = a.kill_trials or (10 if ci else 80)
+    n_fault = a.fault_trials or (6 if ci else 40)
+    failed = False
+
+    if a.kind in ("kill", "both"):
+        counts, outcome = calibrate(paths)
+        print("calibration run: %s; calls per kind: %s" %
+              (outcome, ", ".join("%s %d" % (k, counts[k]) for k in KINDS)))
+        trials = []
+        for i in range(n_kill):
+            kind = KINDS[i % len(KINDS)]
+            if counts[kind] == 0:
+                continue
+            n = rng.randint(1, counts[kind])
+            trials.append(Trial(paths, "kill%d" % i, kill_at="%s:%d" % (kind, n)))
+        secs = run_trials(trials, jobs)
+        table("kill soak (%s mode, seed %d)" % (a.mode, a.seed), trials, secs)
+        failed = failed or any(t.torn or t.backwards for t in trials)
+
+    if a.kind in ("fault", "both"):
+        trials = []
+        for i in range(n_fault):
+            rules = []
+            for _ in range(rng.randint(1, 3)):
+                rules.append("command %s times=%d %s" % (rng.choice(FAULT_COMMANDS),
+                                                         rng.randint(1, 3), rng.choice(FAULT_ACTIONS)))
+            trials.append(Trial(paths, "fault%d" % i, faults="\n".join(rules) + "\n"))
+        secs = run_trials(trials, jobs)
+        table("fault soak (%s mode, seed %d)" % (a.mode, a.seed), trials, secs)
+        failed = failed or any(t.torn or t.backwards for t in trials)
+
+    if ci and failed:
+        print("\nsoak: torn files or time going backwards")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
