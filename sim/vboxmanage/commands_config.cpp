@@ -207,6 +207,7 @@ void delete_machine_files(const Machine& m) {
   if (nvram.size() > 5) unlink((nvram.substr(0, nvram.size() - 5) + ".nvram").c_str());
   remove_tree(m.log_dir());
   remove_tree(f + "/Snapshots");
+  remove_tree(f + "/QEMU");  // the QEMU engine's disk overlay and console
   rmdir(f.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "cmd.h"
+#include "qemu_engine.h"
 
 namespace vsim {
 
@@ -420,6 +421,7 @@ int restore(Registry& reg, Machine& m, Snapshot& s) {
     m.saved_pos = GuestPos();
     set_state(m, "poweroff");
   }
+  if (qemu_machine(reg, m)) qemu_restore_snapshot(m, s.uuid, s.online);
   m.current_snapshot = s.uuid;
   progress();
   return 0;
@@ -487,6 +489,10 @@ int cmd_snapshot(const std::string& home, const Args& a) {
       snap.online = true;
       snap.pos = m->saved_pos;
     }
+    std::string qemu_error;
+    if (qemu_machine(st.reg, *m) && !qemu_take_snapshot(*m, snap.uuid, qemu_error))
+      return api_error("Snapshot failed: " + qemu_error, kFailure, "SessionMachine", "IMachine",
+                       "RTEXITCODE handleSnapshot(HandlerArg*)", 570, "VBoxManageSnapshot.cpp");
     m->snapshots.push_back(snap);
     m->current_snapshot = snap.uuid;
     // From now on the current state writes to differencing images on top of the snapshot's.
@@ -528,6 +534,7 @@ int cmd_snapshot(const std::string& home, const Args& a) {
     }
     snap = m->find_snapshot(a[2]);
     std::string gone = snap->uuid, parent = snap->parent;
+    qemu_delete_snapshot(*m, gone);
     for (Snapshot& x : m->snapshots)
       if (x.parent == gone) x.parent = parent;
     if (m->current_snapshot == gone) m->current_snapshot = parent;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 
+#include "qemu_engine.h"
 #include "sim.h"
 
 namespace vsim {
@@ -149,7 +150,13 @@ class VmProcess {
   // Reloads the machine view when the registry file changed; false when our session is over.
   bool refresh(bool force);
   bool mine(const Registry& reg, Machine*& m);
-  void finish(const std::string& state, const char* from, const char* to, bool saved);
+  void finish(const std::string& state, const char* from, const char* to, bool saved,
+              const std::string& memory = "");
+  bool go_running();
+  int run_qemu(const std::string& disk, const std::string& format);
+  void pump_serial();
+  void update_counters();
+  void end_qemu(bool kill_it);
   void run_step(const Step& s);
   bool advance(const std::function<bool(Machine&)>& action);
   std::string shared_path(const std::string& name);
@@ -168,6 +175,14 @@ class VmProcess {
   std::vector<pid_t> burners_;
   long long burn_pc_ = -1;
   std::string last_state_;
+  // QEMU engine
+  pid_t qemu_ = -1;
+  Qmp qmp_;
+  QemuSetup q_;
+  unsigned long long serial_off_ = 0;
+  std::string serial_part_;
+  PcapCounter tx_count_, rx_count_;
+  long long tx_base_ = 0, rx_base_ = 0, tx_written_ = 0, rx_written_ = 0;
 };
 
 bool VmProcess::mine(const Registry& reg, Machine*& m) {
@@ -273,7 +288,8 @@ void VmProcess::stop_burners() {
   burn_pc_ = -1;
 }
 
-void VmProcess::finish(const std::string& state, const char* from, const char* to, bool saved) {
+void VmProcess::finish(const std::string& state, const char* from, const char* to, bool saved,
+                       const std::string& memory) {
   stop_burners();
   HomeLock lock(home_);
   Registry reg = load_registry(home_);
@@ -286,7 +302,8 @@ void VmProcess::finish(const std::string& state, const char* from, const char* t
         if (c == ':') c = '-';
       m->state_file = m->folder() + "/Snapshots/" + t + ".sav";
       make_dirs(dir_name(m->state_file));
-      write_file_atomic(m->state_file, "kelvane-vbox-sim-saved-state\n");
+      if (memory.empty() || rename(memory.c_str(), m->state_file.c_str()) != 0)
+        write_file_atomic(m->state_file, "kelvane-vbox-sim-saved-state\n");
     }
     end_session(*m);
     set_state(*m, state);
@@ -478,9 +495,262 @@ void VmProcess::run_step(const Step& s) {
   }
 }
 
+// Moves the machine from starting or restoring to running; false when our session is over.
+bool VmProcess::go_running() {
+  HomeLock lock(home_);
+  Registry reg = load_registry(home_);
+  Machine* m;
+  if (!mine(reg, m)) return false;
+  if (m->state != "starting" && m->state != "restoring") {
+    log("Power-on overtaken: machine already in state '" + m->state + "'");
+  } else {
+    bool restored = m->restoring_from_saved;
+    if (!m->state_file.empty()) unlink(m->state_file.c_str());
+    m->state_file.clear();
+    m->restoring_from_saved = false;
+    m->step_t0 = now();
+    m->powered_on = token_;
+    set_state(*m, "running");
+    save_registry(home_, reg);
+    state_line(restored ? "RESTORING" : "POWERING_ON", "RUNNING");
+  }
+  return true;
+}
+
+// ---- QEMU engine ----
+
+void VmProcess::pump_serial() {
+  int fd = open((q_.dir + "/serial.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char b[8192];
+  ssize_t n;
+  while ((n = pread(fd, b, sizeof b, static_cast<off_t>(serial_off_))) > 0) {
+    serial_off_ += static_cast<unsigned long long>(n);
+    serial_part_.append(b, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t nl;
+  while ((nl = serial_part_.find('\n')) != std::string::npos) {
+    std::string line = serial_part_.substr(0, nl);
+    serial_part_.erase(0, nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    std::string clean;
+    for (char c : line)
+      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') clean += c;
+    if (!clean.empty()) log("Guest Log: " + clean);
+  }
+}
+
+// The guest's real bytes, from QEMU's packet dumps, as the machine's counters.
+void VmProcess::update_counters() {
+  if (!q_.nat) return;
+  long long tx = tx_count_.update(q_.dir + "/tx.pcap"), rx = rx_count_.update(q_.dir + "/rx.pcap");
+  if (view_.tx == tx_written_ && view_.rx == rx_written_ && tx - tx_base_ == tx_written_ &&
+      rx - rx_base_ == rx_written_)
+    return;
+  HomeLock lock(home_);
+  Registry reg = load_registry(home_);
+  Machine* m;
+  if (!mine(reg, m)) return;
+  // A reset of the statistics set the counters to 0: count on from there.
+  if (m->tx != tx_written_) tx_base_ = tx - m->tx;
+  if (m->rx != rx_written_) rx_base_ = rx - m->rx;
+  m->tx = tx_written_ = tx - tx_base_;
+  m->rx = rx_written_ = rx - rx_base_;
+  save_registry(home_, reg);
+  stat((home_ + "/sim-state.txt").c_str(), &last_);
+  reg_view_ = reg;
+  view_ = *m;
+}
+
+void VmProcess::end_qemu(bool kill_it) {
+  if (qemu_ > 0) {
+    kill(qemu_, SIGCONT);
+    if (kill_it) kill(qemu_, SIGKILL);
+    double end = launch_clock() + 10;
+    while (waitpid(qemu_, nullptr, WNOHANG) == 0) {
+      if (launch_clock() > end) kill(qemu_, SIGKILL);
+      sleep_real(0.01);
+    }
+    qemu_ = -1;
+  }
+  remove_tree(q_.sockets);
+}
+
+int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
+  refresh(true);
+  const Machine& m = view_;
+  q_.name = m.cfg.name;
+  q_.dir = qemu_dir(m);
+  q_.sockets = qemu_socket_dir(m);
+  q_.memory_mb = m.cfg.memory;
+  q_.cpus = m.cfg.cpus;
+  q_.floppy = floppy_path();
+  q_.shares = m.cfg.sharedfolders;
+  q_.nat = m.cfg.nic1 == "nat";
+  q_.rules = m.cfg.natrules;
+  make_dirs(q_.dir);
+  remove_tree(q_.sockets);
+  mkdir(q_.sockets.c_str(), 0700);
+  for (const char* f : {"/serial.txt", "/tx.pcap", "/rx.pcap"}) unlink((q_.dir + f).c_str());
+  std::string failure;
+  // The job's image is never written: the machine's disk is an overlay on it. A VDI base is
+  // converted once, since QEMU cannot save a running guest whose disk chain holds a VDI.
+  std::string base = disk, base_format = format;
+  q_.disk = q_.dir + "/live.qcow2";
+  if (format == "vdi") {
+    base = q_.dir + "/base.qcow2";
+    base_format = "qcow2";
+    struct stat a, b;
+    if (stat(base.c_str(), &b) != 0 || stat(disk.c_str(), &a) != 0 || b.st_mtime < a.st_mtime) {
+      log("Converting the disk image for QEMU");
+      std::string tmp = base + ".tmp";
+      if (run_program({"qemu-img", "convert", "-O", "qcow2", disk, tmp}) != 0 || rename(tmp.c_str(), base.c_str()) != 0)
+        failure = "Could not convert the disk image '" + disk + "' (qemu-img failed)";
+      unlink(q_.disk.c_str());
+    }
+  }
+  if (failure.empty() && !file_exists(q_.disk) &&
+      run_program({"qemu-img", "create", "-q", "-f", "qcow2", "-F", base_format, "-b", base, q_.disk}) != 0)
+    failure = "Could not create the disk overlay '" + q_.disk + "' (qemu-img failed)";
+  bool restoring = m.restoring_from_saved;
+  if (restoring && !m.state_file.empty()) {
+    if (is_qemu_state_file(m.state_file)) q_.incoming = m.state_file;
+    else log("The saved state holds no QEMU memory: the guest boots afresh");
+  }
+  if (failure.empty()) {
+    std::vector<std::string> argv = qemu_command(q_);
+    std::string line = "QEMU:";
+    for (const std::string& x : argv) line += " " + x;
+    log(line);
+    pid_t parent = getpid();
+    qemu_ = fork();
+    if (qemu_ == 0) {
+      // QEMU goes with the VM process, whatever ends it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      dup2(2, 1);
+      std::vector<char*> v;
+      for (const std::string& x : argv) v.push_back(const_cast<char*>(x.c_str()));
+      v.push_back(nullptr);
+      execvp(v[0], v.data());
+      _exit(127);
+    }
+    if (qemu_ < 0 || !qmp_.connect_to(q_.sockets + "/vm.qmp", 60)) {
+      failure = "QEMU did not start (see VBoxHardening.log)";
+    } else if (!q_.incoming.empty()) {
+      double end = launch_clock() + 120;
+      std::string st;
+      while ((st = qmp_.status()) == "inmigrate" && launch_clock() < end) sleep_real(0.02);
+      if (st != "paused" && st != "prelaunch") failure = "QEMU could not restore the saved state (" + st + ")";
+    }
+  }
+  if (!failure.empty()) {
+    end_qemu(true);
+    HomeLock lock(home_);
+    Registry reg = load_registry(home_);
+    Machine* mm;
+    if (mine(reg, mm)) {
+      log(failure);
+      log("Power up failed (vrc=VERR_GENERAL_FAILURE, rc=NS_ERROR_FAILURE (0X80004005))");
+      mm->start_error = failure;
+      end_session(*mm);
+      set_state(*mm, "poweroff");
+      save_registry(home_, reg);
+    }
+    return 1;
+  }
+  std::string err;
+  bool cable = m.cfg.cable1;
+  if (q_.nat && !cable) qmp_.call("{\"execute\":\"set_link\",\"arguments\":{\"name\":\"net0\",\"up\":false}}", err);
+  if (!go_running()) {
+    end_qemu(true);
+    return 0;
+  }
+  qmp_.run("cont", err);
+  last_state_ = "running";
+  double next_counters = 0;
+  for (;;) {
+    int cap = view_.cfg.cpucap;
+    if (last_state_ == "running" && cap < 100) {
+      // QEMU has no cap of its own: the process runs for cap percent of every 50 ms.
+      sleep_real(0.05 * cap / 100.0);
+      kill(qemu_, SIGSTOP);
+      sleep_real(0.05 * (100 - cap) / 100.0);
+      kill(qemu_, SIGCONT);
+    } else {
+      sleep_real(0.02);
+    }
+    pump_serial();
+    int status = 0;
+    if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
+      qemu_ = -1;
+      pump_serial();
+      end_qemu(false);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        // The guest powered the machine off.
+        refresh(true);
+        if (view_.state == "stopping") finish("poweroff", "POWERING_OFF", "OFF", false);
+        else finish("poweroff", "RUNNING", "POWERING_OFF", false);
+        return 0;
+      }
+      log("QEMU ended unexpectedly (" +
+          (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status))) +
+          ")");
+      kill(getpid(), SIGKILL);
+    }
+    if (!refresh(false) || !is_dir(view_.folder())) {
+      end_qemu(true);
+      return 0;
+    }
+    const std::string s = view_.state;
+    if (s != last_state_) {
+      if (last_state_ == "running" && s == "paused") {
+        qmp_.run("stop", err);
+        state_line("RUNNING", "SUSPENDED");
+      }
+      if (last_state_ == "paused" && s == "running") {
+        qmp_.run("cont", err);
+        state_line("SUSPENDED", "RUNNING");
+      }
+      last_state_ = s;
+    }
+    if (q_.nat && view_.cfg.cable1 != cable) {
+      cable = view_.cfg.cable1;
+      qmp_.call(std::string("{\"execute\":\"set_link\",\"arguments\":{\"name\":\"net0\",\"up\":") +
+                    (cable ? "true" : "false") + "}}",
+                err);
+    }
+    if (launch_clock() >= next_counters) {
+      update_counters();
+      next_counters = launch_clock() + 0.25;
+    }
+    if (s == "saving" && !view_.hold_saving) {
+      state_line("RUNNING", "SAVING");
+      std::string mem = q_.dir + "/saving.state";
+      bool saved = save_memory(qmp_, mem, err);
+      if (!saved) {
+        log("Saving the guest's memory failed: " + err);
+        unlink(mem.c_str());
+        mem.clear();
+      }
+      qmp_.run("quit", err);
+      end_qemu(false);
+      finish("saved", "SAVING", "TERMINATED", true, mem);
+      return 0;
+    }
+    if (s == "stopping") {
+      qmp_.run("quit", err);
+      end_qemu(false);
+      finish("poweroff", "POWERING_OFF", "OFF", false);
+      return 0;
+    }
+  }
+}
+
 int VmProcess::run() {
   t0_ = now();
-  std::string failure;
+  std::string failure, disk, qemu_format;
   bool hold = false;
   {
     HomeLock lock(home_);
@@ -522,14 +792,18 @@ int VmProcess::run() {
       save_registry(home_, reg);
       return 1;
     }
-    std::string disk;
     for (const Attachment& a : m->cfg.attachments)
       if (a.type == "hdd" && !a.medium.empty() && disk.empty())
         if (const Medium* md = reg.base_of(a.medium)) disk = md->path;
     std::string text;
     bool is_script = false;
-    if (!disk.empty() && read_file(disk, text)) steps_ = parse_script(text, is_script);
-    if (!is_script) log("Guest has no script on its first hard disk: it idles");
+    qemu_format = disk.empty() ? "" : disk_format(disk);
+    if (!qemu_format.empty()) {
+      log("Guest: " + qemu_format + " disk image, run by QEMU");
+    } else {
+      if (!disk.empty() && read_file(disk, text)) steps_ = parse_script(text, is_script);
+      if (!is_script) log("Guest has no script on its first hard disk: it idles");
+    }
     if (m->restoring_from_saved) {
       m->pos = m->saved_pos;
       state_line("CREATED", "RESTORING");
@@ -544,25 +818,10 @@ int VmProcess::run() {
     save_registry(home_, reg);
   }
   if (hold) log("Held by a fault rule; the machine stays in this state");
+  if (!hold && !qemu_format.empty()) return run_qemu(disk, qemu_format);
   if (!hold) {
     sleep_real(0.002);
-    HomeLock lock(home_);
-    Registry reg = load_registry(home_);
-    Machine* m;
-    if (!mine(reg, m)) return 0;
-    if (m->state != "starting" && m->state != "restoring") {
-      log("Power-on overtaken: machine already in state '" + m->state + "'");
-    } else {
-      bool restored = m->restoring_from_saved;
-      if (!m->state_file.empty()) unlink(m->state_file.c_str());
-      m->state_file.clear();
-      m->restoring_from_saved = false;
-      m->step_t0 = now();
-      m->powered_on = token_;
-      set_state(*m, "running");
-      save_registry(home_, reg);
-      state_line(restored ? "RESTORING" : "POWERING_ON", "RUNNING");
-    }
+    if (!go_running()) return 0;
   }
   last_state_ = "";
   for (;;) {
