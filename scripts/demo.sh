@@ -4,7 +4,7 @@
 # a last line that says how the job ended.
 #
 #   scripts/demo.sh [--real] [--job DIR] [--slot DIR] [--scale N] [--result NAME] [--timeout S]
-#                   [--keep] [--kelvane PATH]
+#                   [--keep] [--kelvane PATH] [--guest linux]
 #
 #   --real         drive the VBoxManage found on PATH instead of the simulator (clock scale 1)
 #   --job DIR      job files copied into the slot (default examples/sample-job)
@@ -14,13 +14,16 @@
 #   --timeout S    kill the job after S client seconds (default 3600)
 #   --keep         keep the temporary folder even when the run is interrupted or killed
 #   --kelvane P    the kelvane program to run (default: the one built in build/)
+#   --guest G      script (default: the simulator's guest script) or linux: the job on a real
+#                  Linux guest that QEMU boots behind the simulator, from the image
+#                  sim/guest-image/build.sh makes (clock scale 1: the guest runs in real time)
 #
 # Ctrl-C or the time-out stops the job and removes its VM and the temporary folder. A job that
 # ended keeps its folder (the summary says where its log is).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 real=0 job="$top/examples/sample-job" slot="" scale="" result="kelvane_demo_result_0"
-timeout=3600 keep=0 kelvane=""
+timeout=3600 keep=0 kelvane="" guest=script
 while [ $# -gt 0 ]; do
   case "$1" in
     --real) real=1 ;;
@@ -31,7 +34,8 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift ;;
     --keep) keep=1 ;;
     --kelvane) kelvane=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
-    -h|--help) sed -n 2,19p "$0"; exit 0 ;;
+    --guest) guest=$2; shift ;;
+    -h|--help) sed -n 2,22p "$0"; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -61,6 +65,22 @@ cmake --build "$top/build" --target kelvane velor-client-sim sim_vboxmanage >/de
 [ -n "$kelvane" ] || kelvane="$top/build/driver/program/kelvane"
 
 work=$(mktemp -d /tmp/kelvane-demo.XXXXXX)
+case "$guest" in
+  script) ;;
+  linux)
+    [ "$real" = 0 ] || { echo "--guest linux runs on the simulator, not with --real" >&2; exit 2; }
+    "$top/scripts/install-deps.sh" real-guest
+    image=$("$top/sim/guest-image/build.sh" "$top/build/guest-image" | tail -n 1)
+    image=${image% (cached)}
+    # The job's files, with the real disk image in place of the guest script.
+    mkdir -p "$work/job"
+    for f in "$job"/*; do [ -f "$f" ] && [ "$(basename "$f")" != vm_image.vdi ] && cp "$f" "$work/job/"; done
+    cp "$image" "$work/job/vm_image.vdi"
+    job=$work/job
+    scale=${scale:-1}
+    ;;
+  *) echo "unknown guest: $guest (script or linux)" >&2; exit 2 ;;
+esac
 [ -n "$slot" ] || slot="$work/slot"
 mkdir -p "$slot"
 slot=$(cd "$slot" && pwd)
@@ -109,7 +129,7 @@ trap 'echo; clean_up; echo "Result: killed: interrupted; $left."; exit 130' INT 
 trap 'clean_up; echo "demo stopped by an error; $left." >&2' EXIT
 
 echo "kelvane demo: job $job"
-echo "  slot $slot, VBoxManage $(command -v VBoxManage), clock scale $scale, VM $vm"
+echo "  slot $slot, VBoxManage $(command -v VBoxManage), clock scale $scale, VM $vm, guest $guest"
 
 "$top/build/sim/client/velor-client-sim" --slot "$slot" "${copies[@]}" \
   --result-name "$result" --checkpoint-period 60 --upload-status 0 --verbose \

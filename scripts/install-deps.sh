@@ -6,6 +6,8 @@
 #   fuzz     build + clang and its fuzzer runtime (scripts/fuzz.sh)
 #   package  build + dpkg-deb for the .deb (scripts/package.sh)
 #   all      everything above, and python3 for the soak (.ci/run)
+#   real-guest  build + QEMU and what the guest image is built from (scripts/real-guest-tests.sh,
+#               scripts/demo.sh --guest linux)
 # As root the missing packages are installed; otherwise they are named and the script fails.
 set -euo pipefail
 mode=${1:-test}
@@ -18,6 +20,12 @@ want_build() {
 }
 want_test() {
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
+}
+want_real_guest() {
+  local p
+  for p in qemu-system-x86 qemu-utils busybox-static syslinux syslinux-common mtools dosfstools cpio xz-utils curl; do
+    dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+  done
 }
 want_package() {
   command -v dpkg-deb >/dev/null || need+=(dpkg)
@@ -67,7 +75,8 @@ case "$mode" in
   fuzz) want_build ;;
   package) want_build; want_package ;;
   all) want_build; want_test; want_package; command -v python3 >/dev/null || need+=(python3) ;;
-  *) echo "unknown mode: $mode (build, test, fuzz, package, all)" >&2; exit 2 ;;
+  real-guest) want_build; want_test; want_real_guest ;;
+  *) echo "unknown mode: $mode (build, test, fuzz, package, all, real-guest)" >&2; exit 2 ;;
 esac
 
 if [ "$mode" = fuzz ] || [ "$mode" = all ]; then

@@ -20,4 +20,4 @@ cmake --build "$dir"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE real-vbox "$@"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE "real-vbox|real-guest" "$@"

@@ -12,7 +12,7 @@ out=$(cd "$out" && pwd)
 
 # Packages the build and the engine need; installed when missing (as root).
 need=()
-for p in qemu-system-x86 qemu-utils busybox-static syslinux syslinux-common mtools dosfstools cpio xz-utils; do
+for p in qemu-system-x86 qemu-utils busybox-static syslinux syslinux-common mtools dosfstools cpio xz-utils curl; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

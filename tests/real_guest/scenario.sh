@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# One scenario of the real-guest group: kelvane under the client simulator, driving the
+# VirtualBox simulator whose QEMU engine boots the guest image built by sim/guest-image/build.sh.
+#   scenario.sh BUILD_DIR IMAGE NAME
+# NAME: fresh, suspend, checkpoint-kill, temporary-exit, network.
+set -uo pipefail
+build=$1 image=$2 name=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=$build/real-guest/work-$name
+rm -rf "$work"
+mkdir -p "$work/slot"
+slot=$work/slot
+export PATH="$build/sim/vboxmanage/bin:$PATH" VBOX_USER_HOME=$work/vbox-home
+export KELVANE_TIME_SCALE=1
+unset KELVANE_VBOXSIM_FAULTS
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+note() { echo "--- $*"; }
+# The image in the slot with modification time 0, which seeds the checkpoint offset to a fixed
+# 18 seconds; the guest's settings go into "shared" through the job's copy list.
+cp "$image" "$slot/vm_image.vdi"
+touch -d @0 "$slot/vm_image.vdi"
+cp "$here/job/vbox_job.xml" "$slot/"
+
+client_pid=
+start_client() {  # start_client RUN_TAG [client options...]
+  local tag=$1
+  shift
+  "$build/sim/client/velor-client-sim" --slot "$slot" --result-name "rg_$name" --checkpoint-period 5 \
+    --format text --output "$work/summary-$tag.txt" --timeout 150 --verbose "$@" \
+    -- "$build/driver/program/kelvane" 2>"$work/client-$tag.log" &
+  client_pid=$!
+}
+wait_client() {  # wait_client -> exit status
+  local rc=0
+  wait "$client_pid" || rc=$?
+  client_pid=
+  return $rc
+}
+cleanup() {
+  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null
+  # VM processes end with their machine folder; QEMU goes with its VM process.
+  for d in "$slot"/velor_*; do [ -d "$d/Logs" ] && cp -r "$d/Logs" "$work/vm-logs"; done 2>/dev/null
+  rm -rf "$slot/velor_"* 2>/dev/null
+}
+trap cleanup EXIT
+# Waits up to $2 seconds for the extended regex $1 in kelvane's log.
+wait_log() {
+  local end=$(( $(date +%s) + $2 ))
+  while ! grep -aEq "$1" "$slot/stderr.txt" 2>/dev/null; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.5
+  done
+}
+# Waits up to $2 seconds for the fixed text $1 in the simulator's call record.
+wait_call() {
+  local end=$(( $(date +%s) + $2 ))
+  while ! grep -qF "$1" "$VBOX_USER_HOME/sim-calls.log" 2>/dev/null; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.3
+  done
+}
+vm() { VBoxManage -q showvminfo "velor_$(printf %s "rg_$name" | md5sum | cut -c1-16)" --machinereadable 2>/dev/null; }
+vm_state() { vm | sed -n 's/^VMState="\(.*\)"/\1/p'; }
+wait_state() {  # wait_state STATE SECONDS
+  local end=$(( $(date +%s) + $2 ))
+  until [ "$(vm_state)" = "$1" ]; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.3
+  done
+}
+vm_log() { cat "$slot"/velor_*/Logs/VBox.log 2>/dev/null; }
+# Waits up to $2 seconds for the extended regex $1 in the current VM log (a new one at each start).
+wait_vm_log() {
+  local end=$(( $(date +%s) + $2 ))
+  until vm_log | grep -aEq "$1"; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.3
+  done
+}
+last_step() { vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | tail -n 1; }
+qemu_pid() {
+  local vmp
+  vmp=$(vm_log | sed -n 's/.*Process ID: \([0-9]*\).*/\1/p' | tail -n 1)
+  [ -n "$vmp" ] && pgrep -P "$vmp" qemu-system 2>/dev/null | head -n 1
+}
+qemu_cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }  # clock ticks
+web_port() { vm | sed -n 's/^Forwarding([0-9]*)="[^,]*,tcp,[^,]*,\([0-9]*\),[^,]*,80"$/\1/p' | head -n 1; }
+fetch() { curl -s -m "${2:-3}" "http://127.0.0.1:$1/"; }
+# The guest's network comes up a moment after its web server has started.
+fetch_soon() {
+  local i
+  for i in 1 2 3 4 5 6 7 8; do fetch "$1" 3 && return 0; sleep 1; done
+  return 1
+}
+expect_finished() {  # expect_finished RUN_TAG STATUS
+  local rc=$2
+  [ "$rc" = 0 ] || fail "client exit status $rc (want 0)"
+  grep -q "velor_finish_called" "$work/summary-$1.txt" || fail "no velor_finish in the summary"
+  grep -aq "VM Completion File Detected." "$slot/stderr.txt" || fail "no completion detected"
+}
+
+case "$name" in
+fresh)
+  printf 'WORK=20\nTRICKLE_AT=5\n' >"$slot/guest.conf"
+  start_client run1 --copy "$slot/guest.conf"
+  wait_log "Guest Log: agent: web page" 60 || fail "the guest did not start its web server"
+  port=$(web_port)
+  if [ -z "$port" ]; then fail "no port forward for the guest's port 80"; else
+    page=$(fetch_soon "$port") || true
+    grep -q "kelvane guest agent" <<<"$page" || fail "web page through host port $port: '$page'"
+  fi
+  wait_client; rc=$?
+  expect_finished run1 $rc
+  cmp -s "$slot/init_data.xml" "$slot/shared/floppy_init_data.xml" || fail "the guest's copy of the floppy differs from init_data.xml"
+  [ -s "$slot/shared/floppy_init_data.xml" ] || fail "the guest read nothing from the floppy"
+  grep -q "<variety>trickle_progress</variety>" "$work/summary-run1.txt" || fail "no trickle reached the client"
+  grep -q "<step>5</step>" "$work/summary-run1.txt" || fail "the trickle's text did not reach the client"
+  grep -aq "app_status.*<fraction_done>[0-9.e+-]*</fraction_done>" "$work/client-run1.log" || fail "no status reports"
+  grep -aEq "<fraction_done>(9\.[0-9]*e-01|1\.0*e\+00)</fraction_done>" "$work/client-run1.log" || fail "progress never came near 1"
+  ;;
+suspend)
+  printf 'WORK=30\n' >"$slot/guest.conf"
+  start_client run1 --copy "$slot/guest.conf" --timeline "25:suspend,35:resume"
+  # A checkpoint pauses the VM for a moment too: the suspension is the pause that lasts.
+  wait_state paused 60 && sleep 1.5 && wait_state paused 1 || fail "kelvane never suspended the VM"
+  pid=$(qemu_pid)
+  [ "$(vm | sed -n 's/^VMState="\(.*\)"/\1/p')" = paused ] || fail "VM not paused"
+  a=$(qemu_cpu "$pid"); s1=$(last_step)
+  sleep 5
+  b=$(qemu_cpu "$pid"); s2=$(last_step)
+  note "QEMU $pid: $a -> $b ticks while suspended, steps $s1 -> $s2"
+  [ -n "$a" ] && [ -n "$b" ] && [ $((b - a)) -le 25 ] || fail "QEMU's CPU time grew while suspended ($a -> $b ticks)"
+  [ "$s1" = "$s2" ] || fail "the guest went on while suspended (step $s1 -> $s2)"
+  wait_state running 30 || fail "kelvane never resumed the VM"
+  sleep 3
+  s3=$(last_step)
+  [ -n "$s3" ] && [ "$s3" -gt "$s2" ] || fail "the guest did not continue after the resume ($s2 -> $s3)"
+  wait_client; rc=$?
+  expect_finished run1 $rc
+  ;;
+checkpoint-kill)
+  printf 'WORK=60\n' >"$slot/guest.conf"
+  start_client run1 --copy "$slot/guest.conf"
+  wait_log "Checkpoint completed." 90 || fail "no checkpoint"
+  at=$(last_step)
+  sleep 6
+  note "checkpoint near step $at; kelvane killed"
+  kill -KILL "$(pgrep -f "$build/driver/program/kelvane" -P "$client_pid" | head -n 1)" 2>/dev/null
+  wait_client
+  # The VM outlives kelvane: the guest gets a few steps past the last checkpoint.
+  sleep 4
+  before=$(last_step)
+  note "step $before at the restart"
+  mv "$slot/stderr.txt" "$work/stderr-run1.txt"
+  start_client run2
+  wait_vm_log "to 'RESTORING'" 60 || fail "the VM was not restored"
+  wait_vm_log "Guest Log: agent: step" 30 || fail "the guest did not go on after the restart"
+  first=$(vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | head -n 1)
+  note "after the restart the guest's first step is $first"
+  vm_log | grep -q "agent: booted" && fail "the guest booted again instead of going on from the snapshot"
+  [ -n "$first" ] && [ "$first" -gt "$at" ] && [ "$first" -le $((before - 2)) ] ||
+    fail "first step $first after the restart (first checkpoint near $at, step $before at the restart)"
+  wait_client; rc=$?
+  expect_finished run2 $rc
+  ;;
+temporary-exit)
+  printf 'WORK=25\nTEMP_EXIT_AT=8\n' >"$slot/guest.conf"
+  start_client run1 --copy "$slot/guest.conf"
+  wait_client; rc=$?
+  grep -aq "VM Temporary Exit File Detected." "$slot/stderr.txt" || fail "no temporary exit detected"
+  grep -q "velor_temporary_exit" "$work/summary-run1.txt" || fail "no temporary exit marker"
+  state=$(vm | sed -n 's/^VMState="\(.*\)"/\1/p')
+  [ "$state" = saved ] || fail "VM state '$state' after the temporary exit (want saved)"
+  saved=$(last_step)
+  mv "$slot/stderr.txt" "$work/stderr-run1.txt"
+  start_client run2
+  wait_vm_log "to 'RESTORING'" 60 || fail "the VM was not restored"
+  wait_vm_log "Guest Log: agent: step" 30 || fail "the guest did not go on after the restart"
+  first=$(vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | head -n 1)
+  note "saved at step $saved, first step after the restore $first"
+  vm_log | grep -q "agent: booted" && fail "the guest booted again instead of being restored"
+  [ -n "$first" ] && [ "$first" -gt 8 ] && [ "$first" -le $((saved + 1)) ] || fail "first step $first after the restore (saved at $saved)"
+  wait_client; rc=$?
+  expect_finished run2 $rc
+  ;;
+network)
+  printf 'WORK=35\n' >"$slot/guest.conf"
+  start_client run1 --copy "$slot/guest.conf" --timeline "22:suspend_network,32:resume_network"
+  wait_log "Guest Log: agent: web page" 60 || fail "the guest did not start its web server"
+  port=$(web_port)
+  fetch_soon "$port" | grep -q "kelvane guest agent" || fail "no web page before the suspension"
+  wait_call '"setlinkstate1","off"' 30 || fail "kelvane never cut the link"
+  sleep 1
+  if fetch "$port" 3 >/dev/null; then fail "the guest still answered with its link cut"; fi
+  end=$(( $(date +%s) + 30 ))
+  until sed -n '/"setlinkstate1","off"/,$p' "$VBOX_USER_HOME/sim-calls.log" | grep -qF '"setlinkstate1","on"' ||
+    [ "$(date +%s)" -ge "$end" ]; do sleep 0.3; done
+  sleep 1
+  fetch_soon "$port" | grep -q "kelvane guest agent" || fail "no web page after the resume"
+  wait_client; rc=$?
+  expect_finished run1 $rc
+  ;;
+*) echo "unknown scenario $name" >&2; exit 2 ;;
+esac
+
+if [ "$fails" -gt 0 ]; then
+  echo "scenario $name: $fails failure(s); kelvane's log follows"
+  tail -n 60 "$slot/stderr.txt"
+  exit 1
+fi
+echo "scenario $name: passed"
+rm -rf "$work"
