@@ -16,18 +16,17 @@ unset KELVANE_VBOXSIM_FAULTS
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 note() { echo "--- $*"; }
-# The image in the slot with modification time 0, which seeds the checkpoint offset to a fixed
-# 18 seconds; the guest's settings go into "shared" through the job's copy list.
+# The guest's settings go into "shared" through the job's copy list.
 cp "$image" "$slot/vm_image.vdi"
-touch -d @0 "$slot/vm_image.vdi"
 cp "$here/job/vbox_job.xml" "$slot/"
+client_timeout=150
 
 client_pid=
 start_client() {  # start_client RUN_TAG [client options...]
   local tag=$1
   shift
   "$build/sim/client/velor-client-sim" --slot "$slot" --result-name "rg_$name" --checkpoint-period 5 \
-    --format text --output "$work/summary-$tag.txt" --timeout 150 --verbose "$@" \
+    --format text --output "$work/summary-$tag.txt" --timeout "$client_timeout" --verbose "$@" \
     -- "$build/driver/program/kelvane" 2>"$work/client-$tag.log" &
   client_pid=$!
 }
@@ -140,6 +139,11 @@ suspend)
   expect_finished run1 $rc
   ;;
 checkpoint-kill)
+  # The first checkpoint waits for a random offset of up to 600 s of job time: kelvane's clock
+  # runs 20 times faster here (the guest keeps real time), with checkpoints 100 s of job time apart.
+  export KELVANE_TIME_SCALE=20
+  client_timeout=3000
+  sed 's|<minimum_checkpoint_interval>5<|<minimum_checkpoint_interval>100<|' "$here/job/vbox_job.xml" >"$slot/vbox_job.xml"
   printf 'WORK=60\n' >"$slot/guest.conf"
   start_client run1 --copy "$slot/guest.conf"
   wait_log "Checkpoint completed." 90 || fail "no checkpoint"
