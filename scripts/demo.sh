@@ -183,7 +183,6 @@ status_name() {
       fi ;;
     197) echo "duration_exceeded: the checkpoint was already past job_duration" ;;
     205) echo "guest_out_of_memory: the guest ran out of memory" ;;
-    -105) echo "floppy_failed: the floppy image could not be created" ;;
     -108)
       if grep -q 'can.t open job file' "$log" 2>/dev/null; then
         echo "job_file_unreadable: vbox_job.xml could not be opened"
