@@ -12,6 +12,8 @@
 
 // The job driver answers this by asking the client to clean up and retry later.
 static const int VM_STOPPED_BEFORE_START = -1000;
+// VBOX_E_OBJECT_NOT_FOUND, as printed by the tool.
+static const int VBOX_CODE_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int retval = is_registered();
@@ -33,6 +35,19 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         // creating it could duplicate it and starting it could fail for good, so come back later.
         log_msg("Could not determine whether the VM is registered. (%d)", retval);
         return VM_STOPPED_BEFORE_START;
+    }
+
+    if (!is_vm_creation_complete()) {
+        // Started as it is, a VM without its disk, floppy or shared folder would never do the
+        // job: remove it as a stale one and build it again.
+        log_msg("VM was not completely created; removing it to create it again.");
+        vm_name = vm_master_name;
+        // Running (started from outside) it cannot be removed; as at step 5 below.
+        poll(false);
+        if (online && poweroff()) return ERR_NOT_EXITED;
+        deregister_vm(false);
+        retval = create_vm();
+        if (retval) return retval;
     }
 
     if (register_only) return ERR_FOPEN;
@@ -63,6 +78,12 @@ void VBOX_BASE::cleanup() {
     deregister_vm(true);
     // Give VirtualBox time to let go of the files before the slot is removed.
     sleep_seconds(5.0);
+}
+
+bool VBOX_BASE::is_vm_creation_complete() {
+    std::string text;
+    if (read_file_string(VM_CREATED_FILENAME, text)) return false;
+    return text == vm_master_name + "\n";
 }
 
 bool VBOX_BASE::is_vm_configuration_available() {
@@ -232,6 +253,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     command += " --name \"Hard Disk Controller\" --remove ";
     int disks_attached =
         vbm_popen(command, output, "deregister storage controller (fixed disk)", false, false, true);
+    // A VM left half-built may never have had the controller, so no disk either.
+    if (disks_attached == VBOX_CODE_OBJECT_NOT_FOUND) disks_attached = 0;
 
     if (enable_floppyio) {
         command = "storagectl ";

@@ -50,6 +50,10 @@ struct VBOX_LOG_COPY {
     std::string tail;
 };
 
+// Slot file naming the VM whose creation ran to its end; written last by create_vm, so a VM
+// registered without it was left half-built by a kill or an early exit.
+constexpr const char* VM_CREATED_FILENAME = "vbox_vm_created";
+
 class VBOX_BASE : public VBOX_JOB {
 public:
     // VirtualBox's per-user home, where VBoxSVC.log lives.
@@ -146,6 +150,8 @@ public:
     virtual bool is_system_ready(std::string& message) = 0;
     // 23: whether the VM configuration file exists in the slot directory.
     virtual bool is_vm_configuration_available();
+    // Whether VM_CREATED_FILENAME names vm_master_name (not virtual: no slot of its own).
+    bool is_vm_creation_complete();
     // 24: whether the disk image (or the cache disk) is known to VirtualBox.
     virtual bool is_disk_image_registered() = 0;
     // 25: whether the extension pack with the remote desktop server is installed.

@@ -1,6 +1,8 @@
 // VM creation: turns the job options into a registered, configured VM in the
 // slot directory. The steps run in a fixed order; most failures end creation
 // and leave the VM as far as it got, for the caller to decide.
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "foundation/error_numbers.h"
+#include "foundation/filesys.h"
 #include "foundation/floppy_io.h"
 #include "foundation/util.h"
 #include "hypervisor/log_msg.h"
@@ -79,6 +82,8 @@ int VBOX_VM::create_vm() {
 
     log_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
+    // Whatever the mark said belonged to a VM now being replaced.
+    unlink(VM_CREATED_FILENAME);
 
     // The contextualisation layout uses port 2, more ports than an IDE controller has.
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
@@ -360,9 +365,15 @@ int VBOX_VM::create_vm() {
         append_quoted(command, vm_name);
         command += " --name \"shared\" --hostpath ";
         append_quoted(command, slot_directory + "/shared");
-        return vbm_popen(command, output, "enable shared dir", true, true, true);
+        retval = vbm_popen(command, output, "enable shared dir", true, true, true);
+        if (retval) return retval;
     }
 
+    // Last: only now is the VM complete. Without the mark a restart would build it again.
+    if (write_file_atomic(VM_CREATED_FILENAME, vm_master_name + "\n")) {
+        log_msg("Could not write %s.", VM_CREATED_FILENAME);
+        return ERR_FWRITE;
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cmd.h"
@@ -61,7 +62,32 @@ int fail_as(const CommandFault& f, const Args& args) {
   return 1;
 }
 
+long parent_of(long pid) {
+  std::string stat;
+  if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
+  size_t p = stat.rfind(')');
+  if (p == std::string::npos) return 0;
+  return atol(stat.c_str() + p + 4);  // ") S PPID"
+}
+
 }  // namespace
+
+// Set by a kill-caller rule: main kills the caller once the command's output is out.
+bool kill_caller_after = false;
+
+// The program that ran us: our parent, or the parent of the shell it ran us through.
+void kill_caller() {
+  long caller = getppid();
+  std::string comm;
+  read_file("/proc/" + std::to_string(caller) + "/comm", comm);
+  comm = trim(comm);
+  if (comm == "sh" || comm == "dash" || comm == "bash") {
+    long shell = caller;
+    caller = parent_of(shell);
+    kill(static_cast<pid_t>(shell), SIGKILL);
+  }
+  if (caller > 1) kill(static_cast<pid_t>(caller), SIGKILL);
+}
 
 // The start-up script a distribution installs in front of the tool checks for
 // the kernel driver's device first and, without it, warns on standard output
@@ -98,6 +124,7 @@ int run_command(const std::string& home, Args args) {
   }
   args.erase(args.begin(), args.begin() + static_cast<long>(i));
   CommandFault f = take_command_fault(home, args);
+  kill_caller_after = f.hit && f.kill_caller;
   if (f.hit) {
     if (f.hang > 0) sleep_for(f.hang);
     if (f.signal > 0) {
@@ -153,5 +180,6 @@ int main(int argc, char** argv) {
   int rc = vsim::run_command(home, args);
   fflush(stdout);
   fflush(stderr);
+  if (vsim::kill_caller_after) vsim::kill_caller();
   return rc;
 }

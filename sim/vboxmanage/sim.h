@@ -228,6 +228,7 @@ struct CommandFault {
   std::string fail;  // lock, noservice, svcdown, svcstopped, svckilled, rpc, or a hex code
   std::string text;
   int signal = 0;  // end the call by this signal (after hang=), doing nothing
+  bool kill_caller = false;  // SIGKILL the calling program once the command has run
 };
 
 // Finds and consumes the first command rule matching args (after the global options).

@@ -344,6 +344,55 @@ public:
     }
 };
 
+// ---- An interrupted creation is never used as a finished VM ----
+
+// Killed at each step of creation, or left by a temporary exit in the middle of
+// it, the job's next run removes the half-built VM and creates it again: the
+// guest gets its disk (its script) and its shared folder and finishes.
+TEST(InterruptedCreation, NextRunBuildsTheVmAgain) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool killed;
+    } cases[] = {
+        {"createvm", "command createvm times=1 kill-caller\n", true},
+        {"memory", "command modifyvm match=--memory times=1 kill-caller\n", true},
+        {"controller", "command storagectl match=--add times=1 kill-caller\n", true},
+        {"disk", "command storageattach match=hdd times=1 kill-caller\n", true},
+        {"floppy", "command storageattach match=Floppy times=1 kill-caller\n", true},
+        {"bandwidth", "command bandwidthctl times=1 kill-caller\n", true},
+        // Every step has run; the kill comes before the VM counts as complete.
+        {"shared folder", "command sharedfolder times=1 kill-caller\n", true},
+        // A session lock that outlasts the retries: a temporary exit half-way.
+        {"lock", "command storageattach match=Floppy times=6 fail=lock\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s(std::string("int_create_") + c.name);
+        s.set_job(kFullJob);
+        s.set_guest(kWorkingGuest);
+        s.set_faults(c.fault);
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string marker;
+        if (c.killed) {
+            EXPECT_EQ(s.client_status, 128 + SIGKILL) << s.log();
+            EXPECT_FALSE(s.marker("velor_temporary_exit", marker));
+        } else {
+            ASSERT_TRUE(s.marker("velor_temporary_exit", marker)) << s.log();
+        }
+        EXPECT_TRUE(s.calls("startvm").empty());
+        size_t first_log = s.log().size();
+
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string log = s.log().substr(first_log);
+        EXPECT_EQ(s.client_status, 0) << log;
+        ASSERT_TRUE(s.marker("velor_finish_called", marker)) << log;
+        EXPECT_EQ(marker, "0\n");
+        EXPECT_EQ(read_text(s.slot + "/shared/work"), "done\n") << log;
+        EXPECT_TRUE(contains(log, "VM was not completely created")) << log;
+    }
+}
+
 // ---- No job ends with its VM running ----
 
 // A start that timed out waiting for the VM's process id ends the job, and the
@@ -429,6 +478,11 @@ TEST(FullDisk, FloppyThatCannotBeWrittenIsATemporaryExit) {
     EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
     EXPECT_TRUE(s.calls("--delete").empty());
     EXPECT_TRUE(s.calls("unregistervm").empty());
+
+    // With space again, the next run builds the VM the first one could not finish.
+    ASSERT_TRUE(s.run()) << s.log();
+    EXPECT_EQ(s.client_status, 0);
+    EXPECT_EQ(read_text(s.slot + "/shared/work"), "done\n");
 }
 
 // ---- Checkpoints are reported only when they were kept ----
