@@ -46,6 +46,16 @@ bool guest_entry_present(const std::string& name) {
 // The run state lives until the process ends; exits leave through the runtime.
 DRIVER_STATE* g_state = nullptr;
 
+// Creation has just picked the host ports. They are saved before anything can
+// end the run (a temporary exit, a kill), since a later run finds the VM
+// registered, skips creation and knows its ports only from the checkpoint.
+void save_created_ports(VBOX_BASE& vm) {
+    if (!g_state) return;
+    g_state->checkpoint.webapi_port = vm.pf_host_port;
+    g_state->checkpoint.remote_desktop_port = vm.rd_host_port;
+    g_state->checkpoint.update(g_state->elapsed_time, g_state->cpu_time);
+}
+
 }  // namespace
 
 int truncate_to_int(double v) {
@@ -219,6 +229,7 @@ int driver_main(int argc, char** argv) {
     set_vm_cpu_count(vm, state.aid.ncpus, state.options.ncpus);
     set_vm_memory_size(vm, state.options.memory_size_mb);
     restore_checkpoint_state(state);
+    vm.on_vm_created = save_created_ports;
 
     if (start_vm(state) == 197) {
         // The only return to main: nothing else will release these.

@@ -29,6 +29,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             }
             retval = create_vm();
             if (retval) return retval;
+            if (on_vm_created) on_vm_created(*this);
         }
     } else if (retval) {
         // The runner has already retried what may pass. Whether the VM exists is unknown:

@@ -164,4 +164,62 @@ INSTANTIATE_TEST_SUITE_P(Runs, RealRun, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
+// The number after the first "after" in text, or -1.
+int number_after(const std::string& text, const std::string& after) {
+    size_t p = text.find(after);
+    return p == std::string::npos ? -1 : atoi(text.c_str() + p + after.size());
+}
+
+// A temporary exit between creation and the loop keeps the VM registered; the
+// next run skips creation and must still report the ports the VM forwards.
+TEST(RealRestart, KeepsThePortsCreationChose) {
+    Scenario s;
+    s.set_job(JOB_BASE "<enable_shared_directory/>\n<enable_network/>\n"
+              "<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n"
+              "<completion_trigger_file>job_done</completion_trigger_file>\n");
+    s.set_guest("sleep 20\nwrite job_done 0\\n0\\n\nidle\n");
+    const std::vector<std::string> args = {"--result-name", "real_ports", "--no-host-info"};
+
+    // First run: every start meets the session lock, a temporary exit.
+    s.faults = "command startvm fail=lock\n";
+    s.start(args, {}, 3000);
+    ASSERT_TRUE(s.wait()) << s.log();
+    std::string temporary;
+    ASSERT_TRUE(s.marker("velor_temporary_exit", temporary)) << s.log();
+    std::vector<std::string> natpf = s.calls("--natpf1");
+    std::vector<std::string> vrde = s.calls("--vrdeport");
+    ASSERT_EQ(natpf.size(), 1u);
+    ASSERT_EQ(vrde.size(), 1u);
+    int web_port = number_after(natpf[0], ",tcp,127.0.0.1,");
+    int rd_port = number_after(vrde[0], "--vrdeport ");
+    ASSERT_GT(web_port, 0) << natpf[0];
+    ASSERT_GT(rd_port, 0) << vrde[0];
+    size_t first_log = s.log().size();
+
+    // Second run: the VM is found registered and started as it is.
+    s.faults = "";
+    s.start(args, {}, 3000);
+    ASSERT_TRUE(s.wait()) << s.log();
+    std::string log = s.log().substr(first_log);
+    SCOPED_TRACE("second run:\n" + log);
+    EXPECT_EQ(s.client_status, 0);
+    EXPECT_FALSE(contains(log, "Create VM."));
+    EXPECT_TRUE(contains(log, "Detected: Web Application Enabled (http://localhost:" +
+                                  std::to_string(web_port) + ")"));
+    EXPECT_TRUE(contains(log, "Detected: Remote Desktop Enabled (localhost:" +
+                                  std::to_string(rd_port) + ")"));
+    std::string cp = read_text(s.slot + "/vbox_checkpoint.xml");
+    EXPECT_EQ(number_after(cp, "<webapi_port>"), web_port) << cp;
+    EXPECT_EQ(number_after(cp, "<remote_desktop_port>"), rd_port) << cp;
+    EXPECT_EQ(number_after(read_text(s.slot + "/vbox_webapi.xml"), "<host_port>"), web_port);
+    EXPECT_EQ(number_after(read_text(s.slot + "/vbox_remote_desktop.xml"), "<host_port>"),
+              rd_port);
+    // Both runs reported the addresses to the client.
+    std::vector<std::string> graphics;
+    for (const auto& f : s.records("recv")) {
+        if (f.size() >= 4 && f[2] == "graphics_reply") graphics.push_back(f[3]);
+    }
+    EXPECT_FALSE(graphics.empty());
+}
+
 }  // namespace
