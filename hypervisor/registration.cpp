@@ -49,6 +49,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         deregister_vm(false);
         retval = create_vm();
         if (retval) return retval;
+        if (on_vm_created) on_vm_created(*this);
     }
 
     if (register_only) return ERR_FOPEN;
