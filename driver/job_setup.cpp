@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "driver/final_result.h"
 #include "driver/monitor_loop.h"
 #include "driver/start_sequence.h"
 #include "foundation/error_numbers.h"
@@ -230,6 +231,15 @@ int driver_main(int argc, char** argv) {
     set_vm_memory_size(vm, state.options.memory_size_mb);
     restore_checkpoint_state(state);
     vm.on_vm_created = save_created_ports;
+
+    // An earlier run ended the job and was stopped during its clean-up or its finish.
+    FINAL_RESULT ended;
+    if (read_final_result(ended)) {
+        log_msg("Job already ended (%d); completing its clean-up.", ended.status);
+        vm.vm_name = vm.vm_master_name;
+        vm.cleanup();
+        finish_with(ended);
+    }
 
     if (start_vm(state) == 197) {
         // The only return to main: nothing else will release these.

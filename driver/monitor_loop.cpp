@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/final_result.h"
 #include "driver/guest_relays.h"
 #include "driver/init_data_handoff.h"
 #include "foundation/filesys.h"
@@ -44,8 +45,13 @@ void send_detailed_status(DRIVER_STATE& state) {
     }
 }
 
-// Replaced whole so the client never uploads half a file.
-void write_output_file() { write_file_atomic("output", "Work Unit completed!\n"); }
+// Records the result, cleans up and finishes with it: a run killed in between is ended
+// the same way by the next one.
+[[noreturn]] void clean_up_and_finish(VBOX_BASE& vm, const FINAL_RESULT& result) {
+    record_final_result(result);
+    vm.cleanup();
+    finish_with(result);
+}
 
 }  // namespace
 
@@ -103,9 +109,12 @@ void monitor_loop(DRIVER_STATE& state) {
         // 5. Abort.
         if (velor_status.abort_request) {
             vm.reset_vm_process_priority();
+            FINAL_RESULT aborted;
+            aborted.status = STATUS_ABORTED;
+            record_final_result(aborted);
             vm.cleanup();
             vm.dump_hypervisor_logs(true);
-            velor_finish(STATUS_ABORTED);
+            finish_with(aborted);
         }
 
         // 6. The guest says the job is complete.
@@ -117,9 +126,11 @@ void monitor_loop(DRIVER_STATE& state) {
             read_completion_file(vm, status, notice, message);
             if (!message.empty()) log_msg("VM Completion Message: %s.", message.c_str());
             vm.reset_vm_process_priority();
-            vm.cleanup();
-            if (notice) velor_finish_message(status, message.c_str(), true);
-            velor_finish(status);
+            FINAL_RESULT done;
+            done.status = status;
+            done.notice = notice;
+            done.message = message;
+            clean_up_and_finish(vm, done);
         }
 
         // 7. The guest asks to be restarted later.
@@ -163,20 +174,27 @@ void monitor_loop(DRIVER_STATE& state) {
                 velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY,
                                      "VM Hypervisor was unable to allocate enough memory.", false);
             } else {
-                vm.cleanup();
                 // A job that ends by its completion file did not end when the VM
                 // went off without writing it.
-                if (vm.crashed || vm.job_duration > state.elapsed_time ||
-                    !vm.completion_trigger_file.empty()) {
-                    log_msg("VM Premature Shutdown Detected.");
-                    vm.dump_hypervisor_logs(true);
+                bool premature = vm.crashed || vm.job_duration > state.elapsed_time ||
+                                 !vm.completion_trigger_file.empty();
+                // The exit code is known before the clean-up, so it can be recorded first.
+                FINAL_RESULT off;
+                if (premature) {
                     int32_t exit_code = 0;
                     vm.get_vm_exit_code(exit_code);
-                    velor_finish(exit_code ? exit_code : STATUS_ABORTED);
+                    off.status = exit_code ? exit_code : STATUS_ABORTED;
                 }
-                log_msg("Virtual machine exited.");
-                vm.dump_hypervisor_logs(false);
-                velor_finish(0);
+                record_final_result(off);
+                vm.cleanup();
+                if (premature) {
+                    log_msg("VM Premature Shutdown Detected.");
+                    vm.dump_hypervisor_logs(true);
+                } else {
+                    log_msg("Virtual machine exited.");
+                    vm.dump_hypervisor_logs(false);
+                }
+                finish_with(off);
             }
         } else if (vm.log_shows_guest_out_of_memory()) {
             log_msg("ERROR: VM reports there is not enough memory to finish the task.");
@@ -289,9 +307,9 @@ void monitor_loop(DRIVER_STATE& state) {
 
             // 18. The job's duration is reached.
             if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
-                vm.cleanup();
-                if (vm.enable_murv_dataformat) write_output_file();
-                velor_finish(0);
+                FINAL_RESULT done;
+                done.output_file = vm.enable_murv_dataformat;
+                clean_up_and_finish(vm, done);
             }
             // 19. End of the part skipped while suspended.
         }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "driver/final_result.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/util.h"
@@ -184,7 +185,13 @@ int start_vm(DRIVER_STATE& state) {
         START_FAILURE f;
         classify_start_failure(r, vm, f);
         if (f.unrecoverable) {
-            if (!f.skip_cleanup) vm.cleanup();
+            if (!f.skip_cleanup) {
+                // A restart after a kill in the clean-up ends the same way.
+                FINAL_RESULT failed;
+                failed.status = f.status;
+                record_final_result(failed);
+                vm.cleanup();
+            }
             state.checkpoint.update(state.elapsed_time, state.cpu_time);
             if (!f.explanation.empty()) log_msg("\n%s", f.explanation.c_str());
             if (f.dump_logs) vm.dump_hypervisor_logs(true);

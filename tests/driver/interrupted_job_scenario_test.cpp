@@ -393,6 +393,58 @@ TEST(InterruptedCreation, NextRunBuildsTheVmAgain) {
     }
 }
 
+// ---- A finished job stays finished ----
+
+// Killed at each step of the clean-up after the guest's completion, in its pause
+// or in the finish, the job's next run completes the clean-up and ends with the
+// same status and message; nothing of the VM is left behind.
+TEST(InterruptedFinish, NextRunEndsWithTheSameResult) {
+    struct Case {
+        const char* name;
+        const char* fault;       // a kill at a tool call
+        const char* kill_after;  // else a kill once the log shows this
+        double scale;
+    } cases[] = {
+        {"poweroff", "command controlvm match=poweroff times=1 kill-caller\n", nullptr, 40},
+        {"snapshots", "command snapshot match=list times=1 kill-caller\n", nullptr, 40},
+        {"controller", "command storagectl match=--remove times=1 kill-caller\n", nullptr, 40},
+        {"unregister", "command unregistervm times=1 kill-caller\n", nullptr, 40},
+        {"disk", "command closemedium match=\"vdi --delete\" times=1 kill-caller\n", nullptr, 40},
+        {"floppy", "command closemedium match=\"img --delete\" times=1 kill-caller\n", nullptr, 40},
+        {"pause", "", "Removing virtual floppy disk from VirtualBox.", 4},
+        {"finish", "", "called velor_finish(", 4},
+    };
+    const char* guest = "sleep 5\nwrite job_done 7\\n1\\nThe result is in.\\n\nidle\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s(std::string("int_finish_") + c.name);
+        s.scale = c.scale;
+        s.set_job(kFullJob);
+        s.set_guest(guest);
+        s.set_faults(c.fault);
+        s.start();
+        if (c.kill_after) {
+            EXPECT_TRUE(s.wait_for([&] { return contains(s.log(), c.kill_after); })) << s.log();
+            s.kill_job();
+        }
+        ASSERT_TRUE(s.wait()) << s.log();
+        std::string marker;
+        EXPECT_EQ(s.client_status, 128 + SIGKILL) << s.log();
+        EXPECT_FALSE(s.marker("velor_finish_called", marker)) << s.log();
+        size_t first_log = s.log().size();
+
+        s.scale = 40;
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string log = s.log().substr(first_log);
+        EXPECT_EQ(s.client_status, 1) << log;
+        ASSERT_TRUE(s.marker("velor_finish_called", marker)) << log;
+        EXPECT_EQ(marker, "1\nThe result is in.\n\nnotice\n");
+        EXPECT_FALSE(contains(log, "Starting VM.")) << log;
+        EXPECT_EQ(s.vboxmanage("list vms"), "");
+        EXPECT_EQ(s.vboxmanage("list runningvms"), "");
+    }
+}
+
 // ---- No job ends with its VM running ----
 
 // A start that timed out waiting for the VM's process id ends the job, and the
