@@ -131,6 +131,8 @@ Result Tool::run(const std::string& args) const {
     // The code exactly as the system reads it from the merged output.
     std::string reader = "cat " + sq(out) + " " + sq(err), merged;
     r.code = vboxmanage::VBOX_VM::vbm_popen_raw(reader, merged);
+    // Without a code in the text, the tool's own failure status decides, as in the runner.
+    if (r.code == 0 && r.status != 0) r.code = vboxmanage::VBOX_CODE_TOOL_FAILED;
     unlink(out.c_str());
     unlink(err.c_str());
     return r;
