@@ -58,9 +58,9 @@ std::string expected_tail(const std::string& text, size_t n) {
     return t;
 }
 
-// rchar and wchar of this process.
+// rchar and wchar of this thread (a sanitizer's own threads may write meanwhile).
 void io_counts(long long& rchar, long long& wchar) {
-    std::ifstream in("/proc/self/io");
+    std::ifstream in("/proc/thread-self/io");
     std::string key;
     long long value;
     rchar = wchar = -1;
@@ -163,6 +163,10 @@ TEST_F(VmLogCopyTest, OnlyNewBytesAreCopiedAndAnUnchangedLogWritesNothing) {
     std::string tail;
     ASSERT_EQ(0, vm_.get_vm_log(tail, true, 8192));
     ino_t copy_inode = inode("VBox.log");
+    // Far enough from the copy's last write that another one would give it a new time.
+    usleep(50000);
+    struct stat before, after;
+    ASSERT_EQ(0, stat("VBox.log", &before));
 
     long long r0, w0, r1, w1;
     // A pass: poll's tail, then the guest lines' longer one.
@@ -170,7 +174,11 @@ TEST_F(VmLogCopyTest, OnlyNewBytesAreCopiedAndAnUnchangedLogWritesNothing) {
     ASSERT_EQ(0, vm_.get_vm_log(tail, true, 8192));
     ASSERT_EQ(0, vm_.get_vm_log(tail, true, 16384));
     io_counts(r1, w1);
-    EXPECT_EQ(0, w1 - w0) << "a pass with an unchanged log wrote to the copy";
+    ASSERT_EQ(0, stat("VBox.log", &after));
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec) << "the copy was written";
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec) << "the copy was written";
+    // A sanitizer may write a few bytes of its own (memory probes through a pipe).
+    EXPECT_LT(w1 - w0, 1024) << "a pass with an unchanged log wrote";
     EXPECT_LT(r1 - r0, 4096) << "a pass with an unchanged log read it again";
 
     // New lines: the pass appends them and reads the tail once for both callers.
