@@ -98,8 +98,16 @@ void read_trigger_file(const std::string& name, bool completion, int& value, boo
     size_t pos = 0;
     std::string piece;
     if (next_piece(data, pos, piece)) {
-        int n = atoi(piece.c_str());
-        value = completion ? (n != 0 ? 1 : 0) : n;
+        // strtoll saturates where atoi would wrap ("99999999999" gave 1215752191).
+        long long n = strtoll(piece.c_str(), nullptr, 10);
+        if (completion) {
+            value = n != 0 ? 1 : 0;
+        } else {
+            // A delay the guest got wrong must neither be negative nor keep the job away for years.
+            if (n < 0) n = 0;
+            if (n > GUEST_DELAY_MAX) n = GUEST_DELAY_MAX;
+            value = static_cast<int>(n);
+        }
         if (next_piece(data, pos, piece)) {
             notice = atoi(piece.c_str()) != 0;
             // Each piece counts up to its first zero byte, as a C string.

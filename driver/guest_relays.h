@@ -15,6 +15,8 @@
 
 // Most message text taken from a completion or temporary-exit file.
 constexpr size_t GUEST_MESSAGE_MAX = 64 * 1024;
+// Longest temporary-exit delay taken from the guest (seconds, 30 days); a negative one is 0.
+constexpr long long GUEST_DELAY_MAX = 30LL * 86400;
 // Largest trickle trigger file sent; a bigger one is not read.
 constexpr size_t GUEST_TRICKLE_MAX = 1024 * 1024;
 

@@ -294,6 +294,13 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         vbm_popen(command, output, "remove virtual floppy disk", false, false, true);
     }
 
+    // The Guest Additions image would otherwise stay in the media registry after every job.
+    // VirtualBox refuses while another VM uses it, and the file is VirtualBox's own: never deleted.
+    if (delete_media && !virtualbox_guest_additions.empty()) {
+        command = closemedium_command("dvd", virtualbox_guest_additions, false);
+        vbm_popen(command, output, "remove guest additions image", false, false, true);
+    }
+
     return 0;
 }
 

@@ -102,6 +102,30 @@ TEST(TemporaryExitFile, DelayNoticeMessageAndDelete) {
     EXPECT_EQ(message, "");
 }
 
+TEST(GuestFiles, TemporaryExitDelayIsHeldToItsRange) {
+    struct Case {
+        const char* first_line;
+        int delay;
+    } cases[] = {
+        {"600", 600},
+        {"-5", 0},
+        {"99999999999", static_cast<int>(GUEST_DELAY_MAX)},
+        {"-99999999999", 0},
+        {"2592001", static_cast<int>(GUEST_DELAY_MAX)},
+    };
+    Slot s;
+    s.vm.temporary_exit_trigger_file = "later";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        write_text("shared/later", std::string(c.first_line) + "\n0\n");
+        int delay = -1;
+        bool notice = false;
+        std::string message;
+        read_temporary_exit_file(s.vm, delay, notice, message);
+        EXPECT_EQ(delay, c.delay);
+    }
+}
+
 TEST(GuestFiles, MessageIsBounded) {
     Slot s;
     s.vm.completion_trigger_file = "done";

@@ -445,6 +445,57 @@ TEST(InterruptedFinish, NextRunEndsWithTheSameResult) {
     }
 }
 
+// ---- What a job leaves in the media registry ----
+
+// The Guest Additions image is closed when the job's VM goes, unless another VM
+// still uses it.
+TEST(MediaRegistry, GuestAdditionsClosedWhenNoOtherVmUsesIt) {
+    for (bool other_vm : {false, true}) {
+        SCOPED_TRACE(other_vm ? "used by another VM" : "used by none");
+        Slot s(std::string("int_media_") + (other_vm ? "shared" : "alone"));
+        s.set_job(kFullJob);
+        s.set_guest(kWorkingGuest);
+        std::string iso = kBuild + "/sim/vboxmanage/share/VBoxGuestAdditions.iso";
+        if (other_vm) {
+            s.vboxmanage("createvm --name other --basefolder " + s.root + " --register");
+            s.vboxmanage("storagectl other --name IDE --add ide");
+            s.vboxmanage("storageattach other --storagectl IDE --port 0 --device 0 --type dvddrive "
+                         "--medium " + iso);
+            ASSERT_TRUE(contains(s.vboxmanage("list dvds"), "VBoxGuestAdditions.iso"));
+        }
+        ASSERT_TRUE(s.run()) << s.log();
+        EXPECT_EQ(s.client_status, 0) << s.log();
+        EXPECT_FALSE(s.calls("closemedium dvd " + iso).empty());
+        EXPECT_EQ(contains(s.vboxmanage("list dvds"), "VBoxGuestAdditions.iso"), other_vm)
+            << s.vboxmanage("list dvds");
+        if (other_vm) {
+            EXPECT_TRUE(contains(s.vboxmanage("showvminfo other"), "VBoxGuestAdditions.iso"));
+        }
+    }
+}
+
+// A temporary-exit delay from the guest that is negative or beyond the int
+// range reaches the client held to 0 .. 30 days, not wrapped.
+TEST(GuestDelay, HeldToASaneRange) {
+    struct Case {
+        const char* delay;
+        const char* marker;
+    } cases[] = {
+        {"99999999999", "2592000\n"},
+        {"-60", "0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay);
+        Slot s(std::string("int_delay_") + c.delay);
+        s.set_job(kFullJob);
+        s.set_guest(std::string("sleep 5\nwrite job_later ") + c.delay + "\\n0\\n\nidle\n");
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string marker;
+        ASSERT_TRUE(s.marker("velor_temporary_exit", marker)) << s.log();
+        EXPECT_EQ(marker, c.marker);
+    }
+}
+
 // ---- No job ends with its VM running ----
 
 // A start that timed out waiting for the VM's process id ends the job, and the

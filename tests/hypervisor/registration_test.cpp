@@ -388,10 +388,13 @@ TEST_F(RegistrationTest, CleanupRemovesTheMediaTheJobCreated) {
         std::vector<std::string> lines = replay_lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "VBoxManage -q controlvm \"velor_test\" poweroff");
+        // The job's own media go with their files; the Guest Additions image, VirtualBox's
+        // own, is only closed.
+        EXPECT_EQ(hvtest::sim("list dvds").find("VBoxGuestAdditions.iso"), std::string::npos);
         for (const std::string& l : lines) {
-            if (l.find("closemedium") != std::string::npos) {
-                EXPECT_EQ(l.substr(l.size() - 9), "--delete ") << l;
-            }
+            if (l.find("closemedium") == std::string::npos) continue;
+            bool guest_additions = l.find("VBoxGuestAdditions.iso") != std::string::npos;
+            EXPECT_EQ(l.substr(l.size() - 9) == "--delete ", !guest_additions) << l;
         }
     }
 }
