@@ -211,6 +211,12 @@ int start_vm(DRIVER_STATE& state) {
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
+        // The wait may last minutes: a quit is answered here as in the loop.
+        if (velor_status.no_heartbeat || velor_status.quit_request) {
+            log_msg("Quit requested while waiting for the VM to come online.");
+            vm.poweroff();
+            velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, nullptr, false);
+        }
         sleep_seconds(1);
     } while (dtime() <= deadline);
 

@@ -57,14 +57,18 @@ struct Slot {
         if (!getenv("KELVANE_KEEP_SCENARIOS")) drvtest::remove_tree(root);
     }
 
-    void run(const std::string& job_xml, const std::string& guest, double real_timeout = 120) {
+    void run(const std::string& job_xml, const std::string& guest, double real_timeout = 120,
+             const std::vector<std::string>& client_args = {}, const std::string& faults = "") {
         write_text(slot + "/vbox_job.xml", job_xml);
         write_text(slot + "/vm_image.vdi", "#kelvane-guest-script\n" + guest);
+        write_text(home + "/sim-faults.conf", faults);
         std::vector<std::string> args = {kClient, "--slot", slot, "--format", "record",
                                          "--output", root + "/record", "--timeout", "3000",
                                          "--result-name", "jf_result", "--no-host-info",
-                                         "--init", "authenticator=secret_auth_token",
-                                         "--", kKelvane};
+                                         "--init", "authenticator=secret_auth_token"};
+        for (const std::string& a : client_args) args.push_back(a);
+        args.push_back("--");
+        args.push_back(kKelvane);
         std::vector<std::string> env;
         for (char** e = environ; *e; e++) {
             std::string v = *e;
@@ -206,6 +210,35 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
         n++;
     }
     EXPECT_EQ(1u, n);
+}
+
+// A quit while the start waits for the VM to come online ends the run then,
+// not after the wait's five minutes.
+TEST(StartUp, QuitDuringTheOnlineWaitIsHonoured) {
+    Slot s;
+    const std::string job = "<vbox_job>\n" JOB_BASE "<enable_shared_directory/>\n"
+                            "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
+                            "<completion_trigger_file>done</completion_trigger_file>\n"
+                            "</vbox_job>\n";
+    // First run: the guest asks for a temporary exit, which saves the VM's state.
+    s.run(job, "sleep 20\nwrite later 60\\n0\\n\nidle\n");
+    ASSERT_TRUE(contains(s.log(), "VM Temporary Exit File Detected") ||
+                contains(s.log(), "Temporary exit"))
+        << s.log();
+    unlink((s.slot + "/velor_temporary_exit").c_str());
+    unlink((s.slot + "/shared/later").c_str());
+    // Second run: the saved VM stays "restoring", and the client asks to quit.
+    write_text(s.slot + "/stderr.txt", "");
+    s.run(job, "idle\n", 120, {"--at", "20:quit"}, "vm * hold=restoring\n");
+    std::string log = s.log();
+    EXPECT_TRUE(contains(log, "Quit requested while waiting for the VM to come online.")) << log;
+    EXPECT_FALSE(contains(log, "VM failed to enter an online state")) << log;
+    EXPECT_TRUE(contains(s.record, "marker\tvelor_temporary_exit")) << s.record;
+    double exit_time = -1;
+    size_t p = s.record.find("\nexit\t");
+    if (p != std::string::npos) exit_time = atof(s.record.c_str() + p + 6);
+    EXPECT_GT(exit_time, 0) << s.record;
+    EXPECT_LT(exit_time, 150) << s.record;
 }
 
 }  // namespace
