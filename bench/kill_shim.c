@@ -82,6 +82,18 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
     return next_posix_spawnp(pid, file, fa, attr, argv, envp);
 }
 
+FILE* popen(const char* command, const char* type) {
+    NEXT(popen);
+    count(K_SPAWN);
+    return next_popen(command, type);
+}
+
+int system(const char* command) {
+    NEXT(system);
+    count(K_SPAWN);
+    return next_system(command);
+}
+
 pid_t fork(void) {
     NEXT(fork);
     count(K_SPAWN);

@@ -29,9 +29,11 @@ from concurrent.futures import ThreadPoolExecutor
 KINDS = ["spawn", "open", "write", "sync", "rename"]
 SCALE = 100
 DURATION = 900          # job seconds
-MAX_RUNS = 5            # first run and restarts
+MAX_RUNS = 4            # first run and restarts
 RUN_TIMEOUT = 180       # real seconds per run before the soak gives up on it
 
+# Two kinds of job: one that ends when its duration is reached, one whose guest
+# writes the completion file after about the same running time.
 JOB = """<vbox_job>
 <os_name>Linux26</os_name>
 <memory_size_mb>64</memory_size_mb>
@@ -39,11 +41,13 @@ JOB = """<vbox_job>
 <enable_floppyio/>
 <enable_network/>
 <pf_guest_port>80</pf_guest_port>
-<job_duration>%d</job_duration>
+%s
 <minimum_checkpoint_interval>20</minimum_checkpoint_interval>
 <trickle_trigger_file>progress</trickle_trigger_file>
 </vbox_job>
-""" % DURATION
+"""
+DURATION_JOB = JOB % ("<job_duration>%d</job_duration>" % DURATION)
+COMPLETION_JOB = JOB % "<completion_trigger_file>job_done</completion_trigger_file>"
 
 GUEST = """#kelvane-guest-script
 floppy-read
@@ -51,6 +55,13 @@ label again
 sleep 60
 write progress tick\\n
 goto again
+"""
+
+# No floppy-read here: a restart that finds the VM registered hands no init data
+# to the guest, and a guest waiting for it would wait for ever.
+COMPLETION_GUEST = """#kelvane-guest-script
+""" + "sleep 60\nwrite progress tick\\n\n" * (DURATION // 60) + """write job_done 0\\n0\\n
+idle
 """
 
 FAULT_COMMANDS = ["showvminfo", "createvm", "modifyvm", "storagectl", "storageattach",
@@ -82,8 +93,9 @@ def read(path):
 class Trial:
     """One job in its own slot and VirtualBox home, run until it ends."""
 
-    def __init__(self, paths, name, kill_at=None, faults=""):
+    def __init__(self, paths, name, kill_at=None, faults="", completion=False):
         self.p = paths
+        self.completion = completion
         self.name = name
         self.kill_at = kill_at
         self.faults = faults
@@ -93,9 +105,9 @@ class Trial:
         os.makedirs(self.slot)
         os.makedirs(self.home)
         with open(os.path.join(self.slot, "vbox_job.xml"), "w") as f:
-            f.write(JOB)
+            f.write(COMPLETION_JOB if completion else DURATION_JOB)
         with open(os.path.join(self.slot, "vm_image.vdi"), "w") as f:
-            f.write(GUEST)
+            f.write(COMPLETION_GUEST if completion else GUEST)
         self.outcome = "never finished"
         self.status = None
         self.torn = []
@@ -132,7 +144,7 @@ class Trial:
         if counts_file:
             env["KELVANE_KILL_COUNTS"] = counts_file
         args = [self.p.client, "--slot", self.slot, "--format", "record", "--output", record,
-                "--timeout", str(DURATION * 4), "--result-name", "soak_" + self.name,
+                "--timeout", str(DURATION * 3), "--result-name", "soak_" + self.name,
                 "--no-host-info", "--checkpoint-period", "5", "--", self.p.kelvane]
         try:
             subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -233,9 +245,9 @@ class Trial:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
-def calibrate(paths):
+def calibrate(paths, completion):
     """Calls of each kind in one clean run, so kill points cover the whole job."""
-    t = Trial(paths, "calibrate")
+    t = Trial(paths, "calibrate", completion=completion)
     counts_file = os.path.join(t.root, "counts")
     t.run(counts_file)
     counts = {k: 0 for k in KINDS}
@@ -275,7 +287,8 @@ def table(title, trials, seconds):
     if bad:
         print("\ntrials that did not end right:")
         for t in bad:
-            what = t.kill_at or t.faults.strip().replace("\n", "; ")
+            what = (t.kill_at or t.faults.strip().replace("\n", "; ")) + \
+                (" (completion job)" if t.completion else "")
             print("  %-10s %-40s %s%s%s%s" % (
                 t.name, what[:40], t.outcome if t.status is None else "%s (%d)" % (t.outcome, t.status),
                 ", torn " + ",".join(t.torn) if t.torn else "",
@@ -318,21 +331,36 @@ def main():
     rng = random.Random(a.seed)
     ci = a.mode == "ci"
     jobs = a.jobs or (2 if ci else max(2, (os.cpu_count() or 2) // 2))
-    n_kill = a.kill_trials or (10 if ci else 80)
+    n_kill = a.kill_trials or (12 if ci else 90)
     n_fault = a.fault_trials or (6 if ci else 40)
     failed = False
 
     if a.kind in ("kill", "both"):
-        counts, outcome = calibrate(paths)
-        print("calibration run: %s; calls per kind: %s" %
-              (outcome, ", ".join("%s %d" % (k, counts[k]) for k in KINDS)))
+        counts = {}
+        for completion in (False, True):
+            counts[completion], outcome = calibrate(paths, completion)
+            print("calibration run (%s job): %s; calls per kind: %s" %
+                  ("completion" if completion else "duration", outcome,
+                   ", ".join("%s %d" % (k, counts[completion][k]) for k in KINDS)))
         trials = []
         for i in range(n_kill):
             kind = KINDS[i % len(KINDS)]
-            if counts[kind] == 0:
+            completion = (i // len(KINDS)) % 2 == 1
+            total = counts[completion][kind]
+            if total == 0:
                 continue
-            n = rng.randint(1, counts[kind])
-            trials.append(Trial(paths, "kill%d" % i, kill_at="%s:%d" % (kind, n)))
+            # Start-up and the end of a job hold most of what a kill can break:
+            # a third of the points fall in the first and a third in the last 5%.
+            edge = max(1, total // 20)
+            region = (i // (2 * len(KINDS))) % 3
+            if region == 0:
+                n = rng.randint(1, edge)
+            elif region == 1:
+                n = rng.randint(max(1, total - edge), total)
+            else:
+                n = rng.randint(1, total)
+            trials.append(Trial(paths, "kill%d" % i, kill_at="%s:%d" % (kind, n),
+                                completion=completion))
         secs = run_trials(trials, jobs)
         table("kill soak (%s mode, seed %d)" % (a.mode, a.seed), trials, secs)
         failed = failed or any(t.torn or t.backwards for t in trials)
@@ -344,7 +372,8 @@ def main():
             for _ in range(rng.randint(1, 3)):
                 rules.append("command %s times=%d %s" % (rng.choice(FAULT_COMMANDS),
                                                          rng.randint(1, 3), rng.choice(FAULT_ACTIONS)))
-            trials.append(Trial(paths, "fault%d" % i, faults="\n".join(rules) + "\n"))
+            trials.append(Trial(paths, "fault%d" % i, faults="\n".join(rules) + "\n",
+                                completion=i % 2 == 1))
         secs = run_trials(trials, jobs)
         table("fault soak (%s mode, seed %d)" % (a.mode, a.seed), trials, secs)
         failed = failed or any(t.torn or t.backwards for t in trials)
