@@ -25,9 +25,6 @@
 
 namespace {
 
-// Flag word of the diagnostics set-up (archive and redirect both streams, traces).
-constexpr int DIAGNOSTICS_FLAGS = 551;
-
 // True when "shared/<name>" names any entry, a dangling link included, or when
 // a directory on the way there is a link: the guest writes into "shared", and a
 // copy must never be written through a link it left, at any depth.
@@ -186,7 +183,7 @@ void restore_checkpoint_state(DRIVER_STATE& state) {
 }
 
 int driver_main(int argc, char** argv) {
-    velor_init_diagnostics(DIAGNOSTICS_FLAGS);
+    velor_init_diagnostics(VELOR_DIAG_JOB_FLAGS);
 
     // The driver sends its own status reports and acts on control messages itself.
     VELOR_OPTIONS options;

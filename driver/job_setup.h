@@ -21,6 +21,10 @@ struct DRIVER_OPTIONS {
     bool register_only = false;   // "--register_only"
 };
 
+// Delay asked for by every temporary exit the driver decides itself; a guest's temporary-exit
+// file may ask for another (DRIVER_STATE::temporary_exit_delay).
+constexpr int TEMPORARY_EXIT_DELAY = 86400;
+
 // The driver's run state: created by the start-up, advanced by the start
 // sequence and the monitoring loop. Times are seconds.
 struct DRIVER_STATE {
@@ -43,7 +47,7 @@ struct DRIVER_STATE {
     int network_poll_countdown = 600;
     bool status_report_pending = false;
     int loop_count = 0;
-    int temporary_exit_delay = 86400;
+    int temporary_exit_delay = TEMPORARY_EXIT_DELAY;
     double last_trickle_time = 0;  // elapsed_time of the last periodic trickle-up
 };
 

@@ -22,7 +22,6 @@ constexpr int CPU_UPDATE_PERIOD = 10;        // passes
 constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time
 constexpr int NETWORK_POLL_PERIOD = 600;     // passes
 constexpr double LONGEST_PASS = 60;          // seconds counted for one pass at most
-constexpr unsigned int VM_LOG_TAIL = 8192;   // as poll reads it
 
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE_REASON = "VM was stopped outside of this job, restarting later.";
@@ -33,7 +32,7 @@ void leave_if_unmanageable(int r, VBOX_BASE& vm, const char* message) {
     if (r != vboxmanage::VBOX_CODE_SESSION_LOCKED) return;
     log_msg("%s", message);
     vm.poweroff();
-    velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+    velor_temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
 }
 
 // The report with the VM's process id and byte counts; cleared once sent.
@@ -103,7 +102,7 @@ void monitor_loop(DRIVER_STATE& state) {
         if (velor_status.no_heartbeat || velor_status.quit_request) {
             vm.reset_vm_process_priority();
             vm.poweroff();
-            velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, nullptr, false);
+            velor_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
         }
 
         // 5. Abort.
@@ -157,21 +156,21 @@ void monitor_loop(DRIVER_STATE& state) {
                 // the VM and its disk stay registered and the next run resumes it.
                 log_msg("VM was stopped outside of this job; its state is kept for a later run.");
                 vm.reset_vm_process_priority();
-                velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
+                velor_temporary_exit(TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
             }
             // A last look for the completion file the guest may have written just
             // before it powered off: the next pass's step 6 finishes with it.
             if (completion_file_present(vm)) continue;
             // poll reads the log only while the VM is online; what it wrote as it
             // died is read here.
-            vm.get_vm_log(vm.vm_log, true, VM_LOG_TAIL);
+            vm.refresh_vm_log();
             if (vm.log_shows_host_out_of_memory()) {
                 log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
                 log_msg("  This might be a temporary problem and so this job will be "
                         "rescheduled for another time.");
                 vm.reset_vm_process_priority();
                 vm.poweroff();
-                velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY,
+                velor_temporary_exit(TEMPORARY_EXIT_DELAY,
                                      "VM Hypervisor was unable to allocate enough memory.", false);
             } else {
                 // A job that ends by its completion file did not end when the VM
@@ -274,7 +273,7 @@ void monitor_loop(DRIVER_STATE& state) {
                             "time. (%d)",
                             r);
                     vm.poweroff();
-                    velor_temporary_exit(LOOP_TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+                    velor_temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
                 } else if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {
                     // Without its state file a restart could not continue from this snapshot
                     // (a full disk, say): not reported as kept; tried again after an interval.

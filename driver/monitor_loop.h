@@ -5,8 +5,6 @@
 
 #include "driver/job_setup.h"
 
-// Delay of every temporary exit the loop decides itself.
-constexpr int LOOP_TEMPORARY_EXIT_DELAY = 86400;
 // Status of an abort, and of a VM that stopped early without an exit code.
 constexpr int STATUS_ABORTED = 194;
 // Status when the guest ran out of memory.

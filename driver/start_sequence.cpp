@@ -14,15 +14,6 @@
 
 namespace {
 
-// Codes run() returns that the classification knows by value.
-constexpr int RUN_STOPPED_BEFORE_START = -1000;
-constexpr int RUN_VM_STILL_RUNNING = -149;
-constexpr int RUN_INVALID_PARAM = -178;
-constexpr int STATUS_UNRECOVERABLE = -148;
-
-// Tail of the VM log the failure signatures search, as poll reads it.
-constexpr unsigned int VM_LOG_TAIL = 8192;
-
 const char* const CLEANUP_TEXT =
     "    VELOR will be notified that it needs to clean up the environment.\n"
     "    This is a temporary problem and so this job will be rescheduled for another time.\n";
@@ -72,19 +63,55 @@ bool slot_disk_full() {
     return static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) < DISK_FULL_BYTES;
 }
 
-void set_temporary(START_FAILURE& f, int rule, const char* explanation, const char* reason) {
-    f.rule = rule;
-    f.unrecoverable = false;
-    f.explanation = explanation ? explanation : "";
-    f.reason = reason;
-}
+// Stands for run's own result as the finish status.
+constexpr int RUN_RESULT = 1;
 
-void set_finish(START_FAILURE& f, int rule, const char* explanation, int status) {
-    f.rule = rule;
-    f.unrecoverable = true;
-    f.explanation = explanation ? explanation : "";
-    f.status = status;
-}
+// One way a failed start ends: the first rule that matches run's result (or the VM log
+// signatures) decides. finish rules end the job with status; the others exit temporarily with
+// reason after the explanation.
+struct START_RULE {
+    int rule;
+    bool (*matches)(int r, VBOX_BASE& vm);
+    bool finish;
+    const char* explanation;
+    const char* reason;
+    int status;
+    bool skip_cleanup;
+    bool dump_logs;
+};
+
+// In the order they are tried; the last matches every result.
+const START_RULE start_rules[] = {
+    {1, [](int r, VBOX_BASE&) { return r == VM_STOPPED_BEFORE_START; }, false, CLEANUP_TEXT,
+     CLEANUP_REASON, 0, false, false},
+    {2, [](int r, VBOX_BASE&) { return r == ERR_NOT_EXITED; }, false, ALREADY_RUNNING_TEXT,
+     CLEANUP_REASON, 0, false, false},
+    {3, [](int r, VBOX_BASE&) { return r == ERR_INVALID_PARAM; }, false, nullptr,
+     "Please upgrade VELOR to the latest version.", 0, false, false},
+    // The service died restoring the snapshot: nothing is left that a clean-up could reach.
+    {4, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_RPC_SERVER_UNAVAILABLE; },
+     true, SERVICE_CRASH_TEXT, nullptr, ERR_EXEC, true, false},
+    {5, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_SESSION_LOCKED; }, false,
+     SESSION_LOCK_TEXT, CLEANUP_REASON, 0, false, false},
+    // A wedged VirtualBox service, not a fault of the job.
+    {11, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_TOOL_TIMED_OUT; }, false,
+     nullptr, "VirtualBox did not answer in time.", 0, false, false},
+    {6, [](int, VBOX_BASE& vm) { return vm.log_shows_vm_extensions_disabled(); }, true,
+     EXTENSIONS_DISABLED_TEXT, nullptr, ERR_EXEC, false, false},
+    {7, [](int, VBOX_BASE& vm) { return vm.log_shows_vm_extensions_unsupported(); }, true,
+     EXTENSIONS_UNSUPPORTED_TEXT, nullptr, RUN_RESULT, false, false},
+    {8, [](int, VBOX_BASE& vm) { return vm.log_shows_vm_extensions_in_use(); }, false,
+     EXTENSIONS_IN_USE_TEXT, "Forign VM Hypervisor locked hardware acceleration features.", 0,
+     false, false},
+    {9, [](int, VBOX_BASE& vm) { return vm.log_shows_host_out_of_memory(); }, false,
+     HOST_OUT_OF_MEMORY_TEXT, "VM Hypervisor was unable to allocate enough memory to start VM.",
+     0, false, false},
+    // A disk full for a moment is no reason to end the job, and the clean-up of a finish would
+    // delete its disk image.
+    {11, [](int r, VBOX_BASE&) { return r == ERR_FWRITE || slot_disk_full(); }, false,
+     DISK_FULL_TEXT, "Not enough disk space to start the VM.", 0, false, false},
+    {10, [](int, VBOX_BASE&) { return true; }, true, nullptr, nullptr, RUN_RESULT, false, true},
+};
 
 void report_vm_pid(DRIVER_STATE& state) {
     velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time,
@@ -100,7 +127,7 @@ void check_hypervisor(DRIVER_STATE& state) {
 
     if (vm.initialize()) {
         log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
-        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+        velor_temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
                              false);
     }
     if (!vm.virtualbox_version.empty()) log_msg("Detected: %s", vm.virtualbox_version.c_str());
@@ -116,7 +143,7 @@ void check_hypervisor(DRIVER_STATE& state) {
         log_msg("Invalid configuration detected.");
         log_msg("NOTE: VELOR cannot be installed as a service and run VirtualBox in headfull "
                 "mode at the same time.");
-        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
+        velor_temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
                              false);
     }
     const std::string& version = vm.virtualbox_version;
@@ -124,14 +151,14 @@ void check_hypervisor(DRIVER_STATE& state) {
         version.find("4.2.18") != std::string::npos ||
         version.find("4.3.0") != std::string::npos) {
         log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY,
+        velor_temporary_exit(TEMPORARY_EXIT_DELAY,
                              "Incompatible version of VirtualBox detected; please upgrade.", true);
     }
     std::string reason;
     if (!vm.is_system_ready(reason)) {
         log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
                 "date.");
-        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, reason.c_str(), false);
+        velor_temporary_exit(TEMPORARY_EXIT_DELAY, reason.c_str(), false);
     }
 }
 
@@ -139,39 +166,21 @@ void classify_start_failure(int r, VBOX_BASE& vm, START_FAILURE& f) {
     f = START_FAILURE();
     // A VM that failed to start was never polled online in this process, so the
     // log the signatures search has to be read now.
-    vm.get_vm_log(vm.vm_log, true, VM_LOG_TAIL);
+    vm.refresh_vm_log();
 
-    if (r == RUN_STOPPED_BEFORE_START) {
-        set_temporary(f, 1, CLEANUP_TEXT, CLEANUP_REASON);
-    } else if (r == RUN_VM_STILL_RUNNING) {
-        set_temporary(f, 2, ALREADY_RUNNING_TEXT, CLEANUP_REASON);
-    } else if (r == RUN_INVALID_PARAM) {
-        set_temporary(f, 3, nullptr, "Please upgrade VELOR to the latest version.");
-    } else if (r == vboxmanage::VBOX_CODE_RPC_SERVER_UNAVAILABLE) {
-        set_finish(f, 4, SERVICE_CRASH_TEXT, STATUS_UNRECOVERABLE);
-        f.skip_cleanup = true;
-    } else if (r == vboxmanage::VBOX_CODE_SESSION_LOCKED) {
-        set_temporary(f, 5, SESSION_LOCK_TEXT, CLEANUP_REASON);
-    } else if (r == vboxmanage::VBOX_CODE_TOOL_TIMED_OUT) {
-        // A wedged VirtualBox service, not a fault of the job.
-        set_temporary(f, 11, nullptr, "VirtualBox did not answer in time.");
-    } else if (vm.log_shows_vm_extensions_disabled()) {
-        set_finish(f, 6, EXTENSIONS_DISABLED_TEXT, STATUS_UNRECOVERABLE);
-    } else if (vm.log_shows_vm_extensions_unsupported()) {
-        set_finish(f, 7, EXTENSIONS_UNSUPPORTED_TEXT, r);
-    } else if (vm.log_shows_vm_extensions_in_use()) {
-        set_temporary(f, 8, EXTENSIONS_IN_USE_TEXT,
-                      "Forign VM Hypervisor locked hardware acceleration features.");
-    } else if (vm.log_shows_host_out_of_memory()) {
-        set_temporary(f, 9, HOST_OUT_OF_MEMORY_TEXT,
-                      "VM Hypervisor was unable to allocate enough memory to start VM.");
-    } else if (r == ERR_FWRITE || slot_disk_full()) {
-        // A disk full for a moment is no reason to end the job, and the clean-up of a finish
-        // would delete its disk image.
-        set_temporary(f, 11, DISK_FULL_TEXT, "Not enough disk space to start the VM.");
-    } else {
-        set_finish(f, 10, nullptr, r);
-        f.dump_logs = true;
+    for (const START_RULE& rule : start_rules) {
+        if (!rule.matches(r, vm)) continue;
+        f.rule = rule.rule;
+        f.unrecoverable = rule.finish;
+        f.explanation = rule.explanation ? rule.explanation : "";
+        if (rule.finish) {
+            f.status = rule.status == RUN_RESULT ? r : rule.status;
+        } else {
+            f.reason = rule.reason;
+        }
+        f.skip_cleanup = rule.skip_cleanup;
+        f.dump_logs = rule.dump_logs;
+        return;
     }
 }
 
@@ -230,7 +239,7 @@ int start_vm(DRIVER_STATE& state) {
         vm.reset_vm_process_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);
-        velor_temporary_exit(START_TEMPORARY_EXIT_DELAY,
+        velor_temporary_exit(TEMPORARY_EXIT_DELAY,
                              "VM Hypervisor failed to enter an online state in a timely fashion.",
                              false);
     }

@@ -8,8 +8,6 @@
 
 #include "driver/job_setup.h"
 
-// Delay of every temporary exit of the start sequence.
-constexpr int START_TEMPORARY_EXIT_DELAY = 86400;
 // Seconds the VM has to come online after its start.
 constexpr double ONLINE_TIMEOUT = 300;
 

@@ -32,7 +32,7 @@ int find_listed_value(vboxmanage::VBOX_VM& vm, const char* subcommand, const cha
                       const char* label, std::string& value) {
     std::string command = subcommand;
     std::string output;
-    int retval = vm.vbm_popen(command, output, item, true, true, true);
+    int retval = vm.vbm_popen(command, output, item, vboxmanage::VBM_CONFIGURE);
     if (!find_labelled_value(output, label, value)) return ERR_NOT_FOUND;
     if (value.empty()) return ERR_NOT_FOUND;
     return retval;
@@ -97,7 +97,7 @@ static std::string version_line(const std::string& output) {
 int VBOX_VM::get_version_information(std::string& version) {
     std::string command = "--version ";
     std::string output;
-    int retval = vbm_popen(command, output, "version check", true, true, true);
+    int retval = vbm_popen(command, output, "version check", VBM_CONFIGURE);
     if (retval == 0) {
         version = "VirtualBox VboxManage Interface (Version: " + version_line(output) + ")";
     }
@@ -116,7 +116,7 @@ int VBOX_VM::get_default_network_interface(std::string& iface) {
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string command = "list hostinfo ";
     std::string output;
-    int retval = vbm_popen(command, output, "host info", true, true, true);
+    int retval = vbm_popen(command, output, "host info", VBM_CONFIGURE);
     bool ready = (retval == 0);
 
     if (output.empty()) {
@@ -141,7 +141,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
-    int retval = vbm_popen(command, output, "extpack detection", false, false, true);
+    int retval = vbm_popen(command, output, "extpack detection", VBM_PROBE);
     if (retval) return false;
     // VirtualBox 7.1 renamed the product, and the pack with it.
     bool named = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||

@@ -10,10 +10,6 @@
 #include "runtime/api.h"
 #include "runtime/app_init_data.h"
 
-// The job driver answers this by asking the client to clean up and retry later.
-static const int VM_STOPPED_BEFORE_START = -1000;
-// VBOX_E_OBJECT_NOT_FOUND, as printed by the tool.
-static const int VBOX_CODE_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int retval = is_registered();
@@ -136,7 +132,7 @@ int VBOX_VM::is_registered() {
     command = "showvminfo ";
     append_quoted(command, vm_master_name);
     command += " --machinereadable ";
-    int retval = vbm_popen(command, output, "registration detection", false, false, true);
+    int retval = vbm_popen(command, output, "registration detection", VBM_PROBE);
 
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
     if (retval == 0 && output.find("name=\"" + vm_master_name + "\"") != std::string::npos) return 0;
@@ -153,12 +149,12 @@ bool VBOX_VM::is_disk_image_registered() {
     get_slot_directory(slot_directory);
 
     command = showhdinfo_command(slot_directory + "/" + image_filename);
-    int retval = vbm_popen(command, output, "hdd registration", false, false, true);
+    int retval = vbm_popen(command, output, "hdd registration", VBM_PROBE);
     if (hd_known(retval, output)) return true;
 
     if (enable_isocontextualization && enable_cache_disk) {
         command = showhdinfo_command(slot_directory + "/" + cache_disk_filename);
-        retval = vbm_popen(command, output, "hdd registration", false, false, true);
+        retval = vbm_popen(command, output, "hdd registration", VBM_PROBE);
         return hd_known(retval, output);
     }
     return false;
@@ -177,7 +173,7 @@ int VBOX_VM::register_vm() {
     command = "registervm ";
     append_quoted(command, slot_directory + "/" + vm_name + "/" + vm_name + ".vbox");
     command += " ";
-    return vbm_popen(command, output, "register", true, true, true);
+    return vbm_popen(command, output, "register", VBM_CONFIGURE);
 }
 
 int VBOX_VM::deregister_stale_vm() {
@@ -190,7 +186,7 @@ int VBOX_VM::deregister_stale_vm() {
     // An ISO job need not ship the disk image; its cache disk alone can be the stale one.
     if (!iso_with_cache || file_exists(image_path.c_str())) {
         command = showhdinfo_command(image_path);
-        int retval = vbm_popen(command, output, "get HDD info", true, true, true);
+        int retval = vbm_popen(command, output, "get HDD info", VBM_CONFIGURE);
         if (retval) return retval;
         if (output.find("(UUID: ") != std::string::npos) {
             // Addressed by UUID: the stale VM's name may be the one we are about to create.
@@ -201,7 +197,7 @@ int VBOX_VM::deregister_stale_vm() {
 
     if (iso_with_cache) {
         command = showhdinfo_command(slot_directory + "/" + cache_disk_filename);
-        int retval = vbm_popen(command, output, "get HDD info", true, true, true);
+        int retval = vbm_popen(command, output, "get HDD info", VBM_CONFIGURE);
         if (retval) return retval;
         if (output.find("(UUID: ") != std::string::npos) {
             vm_name = user_vm_uuid(output);
@@ -210,19 +206,19 @@ int VBOX_VM::deregister_stale_vm() {
         // Orphaned as well. VirtualBox opens an image it is shown, so the queries above left
         // the cache disk open: close it, or it would be attached again under a second UUID.
         command = closemedium_command("disk", slot_directory + "/" + cache_disk_filename, false);
-        vbm_popen(command, output, "remove virtual cache disk", false, false, true);
+        vbm_popen(command, output, "remove virtual cache disk", VBM_BEST_EFFORT);
     }
 
     // Media registered without any VM: close them, keeping the files.
     command = closemedium_command("disk", slot_directory + "/" + image_filename, false);
-    vbm_popen(command, output, "remove virtual disk", false, false, true);
+    vbm_popen(command, output, "remove virtual disk", VBM_BEST_EFFORT);
     if (enable_floppyio) {
         command = closemedium_command("floppy", slot_directory + "/" + floppy_image_filename, false);
-        vbm_popen(command, output, "remove virtual floppy disk", false, false, true);
+        vbm_popen(command, output, "remove virtual floppy disk", VBM_BEST_EFFORT);
     }
     if (enable_isocontextualization) {
         command = closemedium_command("dvd", slot_directory + "/" + iso_image_filename, false);
-        vbm_popen(command, output, "remove virtual ISO 9660 disk", false, true, true);
+        vbm_popen(command, output, "remove virtual ISO 9660 disk", VBM_BEST_EFFORT_RETRIED);
     }
     return 0;
 }
@@ -245,7 +241,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         command += " remove ";
         append_quoted(command, vm_name + "_net");
         command += " ";
-        vbm_popen(command, output, "network throttle group (remove)", false, false, true);
+        vbm_popen(command, output, "network throttle group (remove)", VBM_BEST_EFFORT);
     }
 
     // Detach the disks first: unregistervm --delete would delete attached images too.
@@ -254,7 +250,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     append_quoted(command, vm_name);
     command += " --name \"Hard Disk Controller\" --remove ";
     int disks_attached =
-        vbm_popen(command, output, "deregister storage controller (fixed disk)", false, false, true);
+        vbm_popen(command, output, "deregister storage controller (fixed disk)", VBM_BEST_EFFORT);
     // A VM left half-built may never have had the controller, so no disk either.
     if (disks_attached == VBOX_CODE_OBJECT_NOT_FOUND) disks_attached = 0;
 
@@ -262,7 +258,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         command = "storagectl ";
         append_quoted(command, vm_name);
         command += " --name \"Floppy Controller\" --remove ";
-        vbm_popen(command, output, "deregister storage controller (floppy disk)", false, false, true);
+        vbm_popen(command, output, "deregister storage controller (floppy disk)", VBM_BEST_EFFORT);
     }
 
     log_msg("Removing VM from VirtualBox.");
@@ -271,27 +267,27 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // A disk still held by a snapshot or the controller would be deleted with
     // the VM; when the media must stay, the VM's own files stay with them.
     command += (delete_media || (!snapshots_left && !disks_attached)) ? " --delete " : " ";
-    vbm_popen(command, output, "delete VM", false, false, true);
+    vbm_popen(command, output, "delete VM", VBM_BEST_EFFORT);
 
     if (enable_isocontextualization) {
         log_msg("Removing virtual ISO 9660 disk from VirtualBox.");
         command = closemedium_command("dvd", slot_directory + "/" + iso_image_filename, delete_media);
-        vbm_popen(command, output, "remove virtual ISO 9660 disk", false, false, true);
+        vbm_popen(command, output, "remove virtual ISO 9660 disk", VBM_BEST_EFFORT);
         if (enable_cache_disk) {
             log_msg("Removing virtual cache disk from VirtualBox.");
             command = closemedium_command("disk", slot_directory + "/" + cache_disk_filename, delete_media);
-            vbm_popen(command, output, "remove virtual cache disk", false, false, true);
+            vbm_popen(command, output, "remove virtual cache disk", VBM_BEST_EFFORT);
         }
     } else {
         log_msg("Removing virtual disk drive from VirtualBox.");
         command = closemedium_command("disk", slot_directory + "/" + image_filename, delete_media);
-        vbm_popen(command, output, "remove virtual disk", false, false, true);
+        vbm_popen(command, output, "remove virtual disk", VBM_BEST_EFFORT);
     }
 
     if (enable_floppyio) {
         log_msg("Removing virtual floppy disk from VirtualBox.");
         command = closemedium_command("floppy", slot_directory + "/" + floppy_image_filename, delete_media);
-        vbm_popen(command, output, "remove virtual floppy disk", false, false, true);
+        vbm_popen(command, output, "remove virtual floppy disk", VBM_BEST_EFFORT);
     }
 
     // The Guest Additions image would otherwise stay in the media registry after every job.

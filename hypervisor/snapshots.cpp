@@ -18,7 +18,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     command = "snapshot ";
     append_quoted(command, vm_name);
     command += " take velor_" + std::to_string(static_cast<int>(elapsed_time));
-    int retval = vbm_popen(command, output, "create new snapshot", true, true, true);
+    int retval = vbm_popen(command, output, "create new snapshot", VBM_CONFIGURE);
     if (retval) return retval;
 
     resume();
@@ -33,14 +33,14 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string command, output;
 
     // During deregistration the listing may fail for a half-gone VM; stay quiet then.
-    const bool log_error = !delete_active;
+    const VBM_POLICY& policy = delete_active ? VBM_BEST_EFFORT : VBM_CONTROL;
 
     command = "snapshot ";
     append_quoted(command, vm_name);
     command += " list ";
     // The listing of a machine without snapshots ends with a failure status: nothing to prune.
     const char* none = "does not have any snapshots";
-    int retval = vbm_popen(command, output, "enumerate snapshot(s)", log_error, false, true, none);
+    int retval = vbm_popen(command, output, "enumerate snapshot(s)", policy, none);
     if (retval && output.find(none) != std::string::npos) return 0;
     if (retval) return retval;
 
@@ -72,7 +72,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         append_quoted(command, uuid);
         command += " ";
         std::string delete_output;
-        retval = vbm_popen(command, delete_output, "delete stale snapshot", log_error, false, true);
+        retval = vbm_popen(command, delete_output, "delete stale snapshot", policy);
         if (retval) return retval;
     }
     return 0;
@@ -86,7 +86,7 @@ int VBOX_VM::restore_snapshot() {
     append_quoted(command, vm_name);
     command += " restorecurrent ";
     const char* none = "does not have any snapshots";
-    int retval = vbm_popen(command, output, "restore current snapshot", true, false, true, none);
+    int retval = vbm_popen(command, output, "restore current snapshot", VBM_CONTROL, none);
     // Nothing to restore: the VM would start without its checkpoint.
     if (output.find(none) != std::string::npos) {
         retval = ERR_NOT_FOUND;

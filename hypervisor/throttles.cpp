@@ -28,7 +28,7 @@ double sum_counters(const std::string& output) {
 int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
     std::string command = "debugvm " + quoted(vm.vm_name) + " statistics --pattern \"" + pattern + "\" ";
     std::string output;
-    int retval = vm.vbm_popen(command, output, item, true, true, true);
+    int retval = vm.vbm_popen(command, output, item, VBM_CONFIGURE);
     if (retval) return retval;
     bytes = sum_counters(output);
     return 0;
@@ -41,7 +41,7 @@ int VBOX_VM::set_cpu_usage(int percentage) {
     std::string command = "controlvm " + quoted(vm_name) + " cpuexecutioncap " +
                           std::to_string(percentage) + " ";
     std::string output;
-    return vbm_popen(command, output, "CPU throttle", true, true, true);
+    return vbm_popen(command, output, "CPU throttle", VBM_CONFIGURE);
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -66,7 +66,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         item = "network throttle (set default value)";
     }
     std::string output;
-    return vbm_popen(command, output, item, true, true, true);
+    return vbm_popen(command, output, item, VBM_CONFIGURE);
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -83,8 +83,8 @@ int VBOX_VM::set_network_access(bool enabled) {
                   (enabled ? " --cableconnected1 on " : " --cableconnected1 off ");
     }
     std::string output;
-    return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,
-                     true);
+    const char* item = enabled ? "enable network" : "disable network";
+    return vbm_popen(command, output, item, VBM_CONFIGURE);
 }
 
 int VBOX_VM::get_vm_network_bytes_sent(double& sent) {

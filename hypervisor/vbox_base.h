@@ -50,52 +50,130 @@ struct VBOX_LOG_COPY {
     std::string tail;
 };
 
+// Characters of the VM log's end kept in vm_log, where the failure signatures are searched.
+constexpr unsigned int VM_LOG_TAIL = 8192;
+// Characters of the VM log's end searched for new guest lines.
+constexpr unsigned int GUEST_LOG_TAIL = 16384;
+
+// What run returns when the job was asked to stop (quit, or a client gone) before the VM
+// started, or when VirtualBox could not tell whether the VM is registered: the driver asks
+// the client to clean up and try again later.
+constexpr int VM_STOPPED_BEFORE_START = -1000;
+
 // Slot file naming the VM whose creation ran to its end; written last by create_vm, so a VM
 // registered without it was left half-built by a kill or an early exit.
 constexpr const char* VM_CREATED_FILENAME = "vbox_vm_created";
 
+// The VM's state, as the flags show it after the last poll (pause and resume set suspended
+// at once). VirtualBox names many more states; poll's table in vm_control.cpp maps each of
+// them to one of these rows.
+//
+//   state       online suspended saving restoring crashed saved
+//   OFF           -       -        -       -        -      -     powered off, or never started
+//   RESTORING     x       -        -       x        -      -
+//   RUNNING       x       -        -       -        -      -
+//   PAUSED        x       x        -       -        -      -
+//   SAVING        x       -        x       -        -      -
+//   SAVED         -       -        -       -        -      x     off, its state kept
+//   CRASHED       -       -        -       -        x      -     aborted, gurumeditation
+//
+// Transitions and the function behind each:
+//   OFF       -> RESTORING -> RUNNING  [start]         VirtualBox restores a saved state
+//   OFF       -> RUNNING               [start]         run: register_vm or create_vm, and
+//                                                      restore_snapshot first when asked
+//   RUNNING   -> PAUSED                [pause]         also create_snapshot, around the take
+//   PAUSED    -> RUNNING               [resume]
+//   RUNNING   -> SAVING -> SAVED       [stop]          savestate; killed past 300 s
+//   RUNNING   -> OFF                   [poweroff]      killed past 300 s
+//   RUNNING   -> CRASHED               [poll]          VirtualBox, or a VM process gone
+//   RUNNING   -> SAVED                 [poll]          saved from outside the job
+//   any       -> (not registered)      [cleanup]       poll, poweroff, deregister_vm
 class VBOX_BASE : public VBOX_JOB {
 public:
-    // VirtualBox's per-user home, where VBoxSVC.log lives.
+    // Set by initialize (host_discovery.cpp); constant afterwards.
+
+    // VirtualBox's per-user home, where VBoxSVC.log lives; read by get_system_log. Taken
+    // from the init data when the client runs in a sandbox.
     std::string virtualbox_home_directory;
     // Empty on this platform (VBoxManage is found through the search path).
     std::string virtualbox_install_directory;
-    // Full path of the default Guest Additions ISO.
+    // Full path of the default Guest Additions ISO; read by create_vm.
     std::string virtualbox_guest_additions;
-    // "VirtualBox VboxManage Interface (Version: " + version + ")".
+    // "VirtualBox VboxManage Interface (Version: " + version + ")"; the driver logs it and
+    // checks it for known bad versions.
     std::string virtualbox_version;
-    // Owned; created by create_vm when enable_floppyio is set.
+
+    // Set by create_vm (vm_create.cpp); used by read_floppy / write_floppy (vm_logs.cpp).
+
+    // Owned; created when enable_floppyio is set, deleted by the destructor.
     FloppyIONS::FloppyIO* floppy;
-    // Last tail (at most 8192 characters) of the VM's execution log.
+
+    // Kept by poll and the log readers (vm_control.cpp, vm_logs.cpp).
+
+    // Last tail (at most VM_LOG_TAIL characters) of the VM's execution log, refreshed by
+    // refresh_vm_log: by poll while the VM is online, and by the driver before it searches
+    // the failure signatures of a VM that went off or did not start.
     std::string vm_log;
-    // Stamp of the last guest log line already relayed.
+    // Stamp of the last guest log line already relayed; kept by dump_guest_log_entries.
     VBOX_TIMESTAMP vm_log_timestamp;
     // The slot's copy of the VM log, kept up to date by get_vm_log.
     VBOX_LOG_COPY vm_log_copy;
+
+    // Set by the driver before run (job_setup.cpp).
+
+    // The VM's name as derived from the job.
     std::string vm_master_name;
+    // The result name, or "standalone".
     std::string vm_master_description;
-    // Name used in every command addressing the VM; a UUID while a stale VM is removed.
+
+    // Set by run, register_vm and create_vm (registration.cpp, vm_create.cpp).
+
+    // Name used in every command addressing the VM: vm_master_name, or a UUID while
+    // deregister_stale_vm removes a stale VM.
     std::string vm_name;
+
+    // Set by the driver before run (job_setup.cpp).
+
     // Virtual CPUs as decimal text; "1" also marks the legacy fall-back configuration.
     std::string vm_cpu_count;
+    // File names relative to the slot directory.
     std::string image_filename;
     std::string iso_image_filename;
     std::string cache_disk_filename;
     std::string floppy_image_filename;
+
+    // Kept by get_vm_cpu_time (vm_control.cpp).
+
     // Highest CPU time of the VM process tree seen so far; never decreases.
     double current_cpu_time;
+
+    // The state flags drawn above: kept by poll (vm_control.cpp); suspended also by pause and
+    // resume, network_suspended only by set_network_access (throttles.cpp). The driver reads
+    // them, never writes them.
+
     bool suspended;
+    // The network cable is disconnected.
     bool network_suspended;
     bool online;  // false whenever crashed is true
     bool saving;
     bool restoring;
     bool crashed;
     // Off with its state kept for a later run: saved from outside while the job
-    // ran, or stopped while an outside operation holds it. Set by poll.
+    // ran, or stopped while an outside operation holds it.
     bool saved;
+
+    // Set by the driver before initialize and run (job_setup.cpp, start_sequence.cpp).
+
+    // "--register_only": run stops after registration.
     bool register_only;
+    // Host port of the remote desktop server: restored from the checkpoint state, replaced
+    // by create_vm when it picks one, written back by the driver.
     int32_t rd_host_port;
+    // Start without a window; cleared for a windowed client or a standalone run.
     bool headless;
+
+    // Set by start through get_vm_process_id, or by launch_vm_process (vm_control.cpp).
+
     // Process id of the VM's hypervisor process; 0 while unknown.
     int32_t vm_pid;
     // Called by run once create_vm has made the VM and before it starts, so the
@@ -107,8 +185,30 @@ public:
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
-    // Slots 0 and 1. Frees the floppy channel; never touches the VM itself.
+    // Slots 0 and 1 (vbox_base.cpp). Frees the floppy channel; never touches the VM itself.
     virtual ~VBOX_BASE();
+
+    // Slots 2 to 15 and 19, 21, 22, 24, 25, 33, 35 to 40, 44 to 46, 49, 50 run VBoxManage and
+    // are implemented by vboxmanage::VBOX_VM:
+    //   host_discovery.cpp  initialize, is_system_ready, is_extpack_installed,
+    //                       get_guest_additions, get_default_network_interface
+    //   vm_create.cpp       create_vm
+    //   registration.cpp    register_vm, deregister_vm, deregister_stale_vm, is_registered,
+    //                       is_disk_image_registered
+    //   vm_control.cpp      poll, start, stop, poweroff, pause, resume,
+    //                       report_hypervisor_status, get_vm_process_id, get_vm_exit_code,
+    //                       get_vm_cpu_time, lower/reset_vm_process_priority
+    //   snapshots.cpp       create_snapshot, cleanup_snapshots, restore_snapshot
+    //   throttles.cpp       get_vm_network_bytes_sent/received, set_network_access,
+    //                       set_cpu_usage, set_network_usage
+    // The base implements the rest: run, cleanup, is_vm_configuration_available in
+    // registration.cpp; the logs, the signatures and the floppy in vm_logs.cpp;
+    // is_virtualbox_version_newer and get_slot_directory in host_discovery.cpp;
+    // launch_vm_service and launch_vm_process in vm_control.cpp.
+    // Reading the runtime's globals: initialize, register_vm, deregister_vm, create_vm and
+    // start take a copy of the init data (velor_get_init_data: the slot, the sandbox, the
+    // host's CPU features); run reads velor_status (quit_request, no_heartbeat) just before
+    // start. No other slot reads the runtime.
 
     // 2: finds VirtualBox's home, reads the version and Guest Additions path.
     virtual int initialize() = 0;
@@ -138,7 +238,9 @@ public:
     virtual int cleanup_snapshots(bool delete_active) = 0;
     // 15: restores the current snapshot.
     virtual int restore_snapshot() = 0;
-    // 16: registers or creates the VM as needed, then starts it.
+    // 16: registers or creates the VM as needed, then starts it. 0, a code of the step that
+    // failed, ERR_NOT_EXITED when a VM left running would not power off, ERR_FOPEN after
+    // registration with register_only, or VM_STOPPED_BEFORE_START.
     virtual int run(bool do_restore_snapshot);
     // 17: powers off, deregisters with media deletion, waits 5 seconds.
     virtual void cleanup();
@@ -187,8 +289,10 @@ public:
     virtual double get_vm_cpu_time() = 0;
     // 41: reads the VirtualBox service log (through its copy in the slot).
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
-    // 42: reads the VM's execution log (through its copy in the slot).
+    // 42: reads the VM's execution log (through its copy in the slot); the one reader of it.
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // Rereads vm_log, the last VM_LOG_TAIL characters, through get_vm_log (no slot of its own).
+    void refresh_vm_log();
     // 43: reads vbox_trace.txt in place; -161 when it does not exist.
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
     // 44: connects or disconnects the VM's network cable.
@@ -205,7 +309,7 @@ public:
     virtual void lower_vm_process_priority() = 0;
     // 50: VM process nice value 0.
     virtual void reset_vm_process_priority() = 0;
-    // 51: -148; running the VM as a service is not available here.
+    // 51: ERR_EXEC; running the VM as a service is not available here.
     virtual int launch_vm_service();
     // 52: forks and executes the VM front end directly.
     virtual int launch_vm_process();

@@ -15,6 +15,8 @@ namespace vboxmanage {
 constexpr int VBOX_CODE_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 constexpr int VBOX_CODE_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);
 constexpr int VBOX_CODE_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// VBOX_E_OBJECT_NOT_FOUND: nothing of that name or id is registered.
+constexpr int VBOX_CODE_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
 // What a Linux host prints when the service went away during a call (NS_ERROR_CALL_FAILED, or
 // NS_ERROR_ABORT without error details); retried like the two codes above.
 constexpr int VBOX_CODE_CALL_FAILED = static_cast<int>(0x800706BEu);
@@ -30,6 +32,30 @@ constexpr int VBOX_CODE_TOOL_TIMED_OUT = -1002;
 // move the guest's memory or disks (startvm, savestate, snapshots).
 constexpr double TOOL_TIME_LIMIT = 180;
 constexpr double LONG_TOOL_TIME_LIMIT = 1800;
+
+// What the runner does when a run of one kind of command fails: write the error report
+// (log_error), run it again for any failure and not only the transient ones (retry_failures),
+// and record every run in vbox_trace.txt / vbox_replay.txt (log_trace). A run's time limit
+// follows the command itself (command_time_limit), whatever the policy.
+struct VBM_POLICY {
+    bool log_error;
+    bool retry_failures;
+    bool log_trace;
+};
+// Configuration and control commands whose failure ends the operation.
+constexpr VBM_POLICY VBM_CONFIGURE{true, true, true};
+// Start, save state, power off, snapshot restore, and a checkpoint's snapshot listing and
+// deletion: a failure other than a transient one is not repeated.
+constexpr VBM_POLICY VBM_CONTROL{true, false, true};
+// Probes whose failure is an expected answer (registration checks, extension packs).
+constexpr VBM_POLICY VBM_PROBE{false, false, true};
+// Best-effort commands (clean-up, optional settings): a failure is left as it is, silent
+// apart from the trace.
+constexpr VBM_POLICY VBM_BEST_EFFORT{false, false, true};
+// Best-effort commands worth repeating: media removal during the stale clean-up.
+constexpr VBM_POLICY VBM_BEST_EFFORT_RETRIED{false, true, true};
+// poll's state query, once a second: no trace, no report.
+constexpr VBM_POLICY VBM_STATE_QUERY{false, false, false};
 
 // Appends the argument text of a VBoxManage command with the value put between
 // double quotes, so the shell passes it as one unchanged argument (", \, $
@@ -83,6 +109,12 @@ public:
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error = true,
                   bool retry_failures = true, bool log_trace = true,
                   const char* expected_failure = nullptr);
+    // The same, with the three flags taken from one of the named policies above.
+    int vbm_popen(std::string& command, std::string& output, const char* item,
+                  const VBM_POLICY& policy, const char* expected_failure = nullptr) {
+        return vbm_popen(command, output, item, policy.log_error, policy.retry_failures,
+                         policy.log_trace, expected_failure);
+    }
     // Runs one composed command line once: the tool is started with the arguments the shell
     // would have made of the text (no shell runs), in its own process group, with LC_ALL=C,
     // stderr merged. 0, the code printed after "(0x", VBOX_CODE_TOOL_FAILED, 0x800706BA for

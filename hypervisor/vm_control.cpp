@@ -122,7 +122,7 @@ void VBOX_VM::poll(bool log_state) {
     command = "showvminfo ";
     append_quoted(command, vm_name);
     command += " --machinereadable ";
-    int retval = vbm_popen(command, output, "VM state", false, false, false);
+    int retval = vbm_popen(command, output, "VM state", VBM_STATE_QUERY);
 
     size_t pos = std::string::npos;
     if (retval == 0) pos = output.find("VMState=\"");
@@ -163,7 +163,7 @@ void VBOX_VM::poll(bool log_state) {
         }
     }
 
-    if (online) get_vm_log(vm_log, true, 8192);
+    if (online) refresh_vm_log();
 
     dump_guest_log_entries();
 }
@@ -178,7 +178,7 @@ int VBOX_VM::start() {
     command = "startvm ";
     append_quoted(command, vm_name);
     if (headless) command += " --type headless";
-    int retval = vbm_popen(command, output, "start VM", true, false, true);
+    int retval = vbm_popen(command, output, "start VM", VBM_CONTROL);
 
     if (retval == 0) {
         // The id of an earlier VM process must not pass for the new one.
@@ -207,15 +207,16 @@ int VBOX_VM::start() {
 // What controlvm answers for a VM that has no process (stopped, saved or gone).
 static const char* const NOT_RUNNING = "is not currently running.";
 
-// Runs "controlvm "{vm_name}" {request}" with the error report and trace.
-static int controlvm(VBOX_VM& vm, const char* request, const char* item, bool retry_failures,
-                     std::string& output, const char* expected_failure = nullptr) {
+// Runs "controlvm "{vm_name}" {request}" under the given policy.
+static int controlvm(VBOX_VM& vm, const char* request, const char* item,
+                     const VBM_POLICY& policy, std::string& output,
+                     const char* expected_failure = nullptr) {
     std::string command = "controlvm ";
     output.clear();
     append_quoted(command, vm.vm_name);
     command += " ";
     command += request;
-    return vm.vbm_popen(command, output, item, true, retry_failures, true, expected_failure);
+    return vm.vbm_popen(command, output, item, policy, expected_failure);
 }
 
 // stop and poweroff: sends the request, waits for the VM to leave the online
@@ -226,7 +227,7 @@ static int stop_or_kill(VBOX_VM& vm, const char* first_message, const char* requ
     if (!vm.online) return 0;
 
     std::string output;
-    int retval = controlvm(vm, request, item, false, output, NOT_RUNNING);
+    int retval = controlvm(vm, request, item, VBM_CONTROL, output, NOT_RUNNING);
     // It stopped on its own since the last poll: already where the request would bring it.
     if (retval && output.find(NOT_RUNNING) != std::string::npos) {
         log_msg("VM is not running any more.");
@@ -268,7 +269,7 @@ int VBOX_VM::poweroff() {
 int VBOX_VM::pause() {
     reset_vm_process_priority();
     std::string output;
-    int retval = controlvm(*this, "pause", "pause VM", true, output);
+    int retval = controlvm(*this, "pause", "pause VM", VBM_CONFIGURE, output);
     if (retval == 0) suspended = true;
     return retval;
 }
@@ -276,7 +277,7 @@ int VBOX_VM::pause() {
 int VBOX_VM::resume() {
     lower_vm_process_priority();
     std::string output;
-    int retval = controlvm(*this, "resume", "resume VM", true, output);
+    int retval = controlvm(*this, "resume", "resume VM", VBM_CONFIGURE, output);
     if (retval == 0) suspended = false;
     return retval;
 }

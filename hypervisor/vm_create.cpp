@@ -99,41 +99,41 @@ int VBOX_VM::create_vm() {
     command += " --ostype ";
     append_quoted(command, os_name);
     command += " --register";
-    retval = vbm_popen(command, output, "create", true, true, true);
+    retval = vbm_popen(command, output, "create", VBM_CONFIGURE);
     if (retval) return retval;
 
     command = modifyvm(vm_name, "--description ");
     append_quoted(command, vm_master_description);
     command += " ";
-    vbm_popen(command, output, "modifydescription", false, false, true);
+    vbm_popen(command, output, "modifydescription", VBM_BEST_EFFORT);
 
     int memory = memory_megabytes(memory_size_mb);
     log_msg("Setting Memory Size for VM. (%dMB)", memory);
     command = modifyvm(vm_name, "--memory ");
     command += std::to_string(memory) + " ";
-    retval = vbm_popen(command, output, "modifymem", true, true, true);
+    retval = vbm_popen(command, output, "modifymem", VBM_CONFIGURE);
     if (retval) return retval;
 
     log_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
     command = modifyvm(vm_name, "--cpus ");
     command += vm_cpu_count + " ";
-    retval = vbm_popen(command, output, "modifycpu", true, true, true);
+    retval = vbm_popen(command, output, "modifycpu", VBM_CONFIGURE);
     if (retval) return retval;
 
     log_msg("Setting Chipset Options for VM.");
     command = modifyvm(vm_name, "--acpi on --ioapic on ");
-    retval = vbm_popen(command, output, "modifychipset", true, true, true);
+    retval = vbm_popen(command, output, "modifychipset", VBM_CONFIGURE);
     if (retval) return retval;
 
     log_msg("Setting Boot Options for VM.");
     command = modifyvm(vm_name, "--boot1 disk --boot2 dvd --boot3 none --boot4 none ");
-    retval = vbm_popen(command, output, "modifyboot", true, true, true);
+    retval = vbm_popen(command, output, "modifyboot", VBM_CONFIGURE);
     if (retval) return retval;
 
     if (network_bridged_mode) {
         log_msg("Setting Network Configuration for Bridged Mode.");
         command = modifyvm(vm_name, "--nic1 bridged --cableconnected1 off ");
-        retval = vbm_popen(command, output, "set bridged mode", true, true, true);
+        retval = vbm_popen(command, output, "set bridged mode", VBM_CONFIGURE);
         if (retval) return retval;
 
         get_default_network_interface(default_interface);
@@ -141,24 +141,24 @@ int VBOX_VM::create_vm() {
         command = modifyvm(vm_name, "--bridgeadapter1 ");
         append_quoted(command, default_interface);
         command += " ";
-        retval = vbm_popen(command, output, "set bridged interface", true, true, true);
+        retval = vbm_popen(command, output, "set bridged interface", VBM_CONFIGURE);
         if (retval) return retval;
     } else {
         log_msg("Setting Network Configuration for NAT.");
         command = modifyvm(vm_name, "--nic1 nat --natdnsproxy1 on --cableconnected1 off ");
-        retval = vbm_popen(command, output, "set nat mode", true, true, true);
+        retval = vbm_popen(command, output, "set nat mode", VBM_CONFIGURE);
         if (retval) return retval;
     }
 
     if (enable_network) {
         log_msg("Enabling VM Network Access.");
         command = modifyvm(vm_name, "--cableconnected1 on ");
-        retval = vbm_popen(command, output, "enable network", true, true, true);
+        retval = vbm_popen(command, output, "enable network", VBM_CONFIGURE);
         if (retval) return retval;
     } else {
         log_msg("Disabling VM Network Access.");
         command = modifyvm(vm_name, "--cableconnected1 off ");
-        retval = vbm_popen(command, output, "disable network", true, true, true);
+        retval = vbm_popen(command, output, "disable network", VBM_CONFIGURE);
         if (retval) return retval;
     }
 
@@ -178,7 +178,7 @@ int VBOX_VM::create_vm() {
     for (const auto& step : optional_steps) {
         log_msg("%s", step.message);
         command = modifyvm(vm_name, step.options);
-        vbm_popen(command, output, step.item, false, false, true);
+        vbm_popen(command, output, step.item, VBM_BEST_EFFORT);
     }
 
     // Hardware acceleration.
@@ -212,7 +212,7 @@ int VBOX_VM::create_vm() {
         if (disable_acceleration) {
             log_msg("Disabling hardware acceleration support for virtualization.");
             command = modifyvm(vm_name, "--hwvirtex off ");
-            retval = vbm_popen(command, output, "VT-x/AMD-V support", true, true, true);
+            retval = vbm_popen(command, output, "VT-x/AMD-V support", VBM_CONFIGURE);
             if (retval) return retval;
         }
     } else if (disable_acceleration) {
@@ -237,14 +237,14 @@ int VBOX_VM::create_vm() {
         // VirtualBox 4.3 renamed the option.
         command += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
     }
-    retval = vbm_popen(command, output, "add storage controller (fixed disk)", true, true, true);
+    retval = vbm_popen(command, output, "add storage controller (fixed disk)", VBM_CONFIGURE);
     if (retval) return retval;
 
     if (enable_floppyio) {
         command = "storagectl ";
         append_quoted(command, vm_name);
         command += " --name \"Floppy Controller\" --add floppy ";
-        retval = vbm_popen(command, output, "add storage controller (floppy)", true, true, true);
+        retval = vbm_popen(command, output, "add storage controller (floppy)", VBM_CONFIGURE);
         if (retval) return retval;
     }
 
@@ -253,33 +253,33 @@ int VBOX_VM::create_vm() {
         log_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
         command = storageattach(vm_name, hd, "--port 0 --device 0 --type dvddrive ",
                                 slot_directory + "/" + iso_image_filename);
-        retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", true, true, true);
+        retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", VBM_CONFIGURE);
         if (retval) return retval;
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 2 --device 0 --type dvddrive ",
                                 guest_additions_medium(virtualbox_guest_additions));
-        retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
+        retval = vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
         if (retval) return retval;
 
         if (enable_cache_disk) {
             log_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
             command = storageattach(vm_name, hd, "--port 1 --device 0 --type hdd --setuuid \"\" ",
                                     slot_directory + "/" + cache_disk_filename);
-            retval = vbm_popen(command, output, "storage attach (cached disk)", true, true, true);
+            retval = vbm_popen(command, output, "storage attach (cached disk)", VBM_CONFIGURE);
             if (retval) return retval;
         }
     } else {
         log_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
         command = storageattach(vm_name, hd, "--port 0 --device 0 --type hdd --setuuid \"\" ",
                                 slot_directory + "/" + image_filename);
-        retval = vbm_popen(command, output, "storage attach (fixed disk)", true, true, true);
+        retval = vbm_popen(command, output, "storage attach (fixed disk)", VBM_CONFIGURE);
         if (retval) return retval;
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 1 --device 0 --type dvddrive ",
                                 guest_additions_medium(virtualbox_guest_additions));
-        retval = vbm_popen(command, output, "storage attach (guest additions image)", true, true, true);
+        retval = vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
         if (retval) return retval;
     }
 
@@ -295,7 +295,7 @@ int VBOX_VM::create_vm() {
         log_msg("Adding virtual floppy disk drive to VM.");
         command = storageattach(vm_name, "Floppy Controller", "--port 0 --device 0 ",
                                 slot_directory + "/" + floppy_image_filename);
-        retval = vbm_popen(command, output, "storage attach (floppy disk)", true, true, true);
+        retval = vbm_popen(command, output, "storage attach (floppy disk)", VBM_CONFIGURE);
         if (retval) return retval;
     }
 
@@ -307,7 +307,7 @@ int VBOX_VM::create_vm() {
         command += " add ";
         append_quoted(command, vm_name + "_net");
         command += " --type network --limit 1024G ";
-        retval = vbm_popen(command, output, "network throttle group (add)", true, true, true);
+        retval = vbm_popen(command, output, "network throttle group (add)", VBM_CONFIGURE);
         if (retval) return retval;
     }
 
@@ -335,7 +335,7 @@ int VBOX_VM::create_vm() {
             command = modifyvm(vm_name, "--natpf1 ");
             append_quoted(command, rule);
             command += " ";
-            retval = vbm_popen(command, output, "add updated port forwarding rule", true, true, true);
+            retval = vbm_popen(command, output, "add updated port forwarding rule", VBM_CONFIGURE);
             if (retval) return retval;
         }
     }
@@ -354,7 +354,7 @@ int VBOX_VM::create_vm() {
             // Without authentication the server must not listen beyond this host; the
             // port was also only checked free on the loopback.
             command += std::to_string(rd_host_port) + " --vrdeaddress \"127.0.0.1\" ";
-            retval = vbm_popen(command, output, "remote desktop", true, true, true);
+            retval = vbm_popen(command, output, "remote desktop", VBM_CONFIGURE);
             if (retval) return retval;
         }
     }
@@ -365,7 +365,7 @@ int VBOX_VM::create_vm() {
         append_quoted(command, vm_name);
         command += " --name \"shared\" --hostpath ";
         append_quoted(command, slot_directory + "/shared");
-        retval = vbm_popen(command, output, "enable shared dir", true, true, true);
+        retval = vbm_popen(command, output, "enable shared dir", VBM_CONFIGURE);
         if (retval) return retval;
     }
 

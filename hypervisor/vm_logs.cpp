@@ -43,7 +43,8 @@ void read_copied_log(const std::string& source, const std::string& copy, std::st
 }
 
 // The longest tail a pass reads (the guest lines); shorter tails are cut from it.
-constexpr unsigned int LONGEST_TAIL = 16384;
+constexpr unsigned int LONGEST_TAIL = GUEST_LOG_TAIL;
+static_assert(VM_LOG_TAIL <= LONGEST_TAIL, "poll's tail is cut from the guest lines' tail");
 // Bytes kept from the start and the end of what was copied.
 constexpr size_t CHECK_BYTES = 512;
 // A log seen less than this long after its last change may have changed again
@@ -278,7 +279,7 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 
 void VBOX_BASE::dump_guest_log_entries() {
     std::string log;
-    get_vm_log(log, true, 16384);
+    get_vm_log(log, true, GUEST_LOG_TAIL);
 
     size_t start = 0;
     size_t eol;
@@ -336,3 +337,5 @@ int VBOX_BASE::write_floppy(const std::string& data) {
     floppy->send(data);
     return 0;
 }
+
+void VBOX_BASE::refresh_vm_log() { get_vm_log(vm_log, true, VM_LOG_TAIL); }

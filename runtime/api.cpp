@@ -28,7 +28,6 @@ static const char FINISH_MARKER[] = "velor_finish_called";
 static const char TEMPORARY_EXIT_MARKER[] = "velor_temporary_exit";
 static const char MMAP_FILE[] = "velor_mmap_file";
 static const int LOCK_RETRY_WAIT = 35;
-static const int DIAGNOSTICS_FLAGS = 551;
 
 static FILE_LOCK file_lock;
 
@@ -81,7 +80,7 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
     VELOR_OPTIONS o = *opts;
     set_runtime_options(o);
     if (!velor_diagnostics_initialised()) {
-        int r = velor_init_diagnostics(DIAGNOSTICS_FLAGS);
+        int r = velor_init_diagnostics(VELOR_DIAG_JOB_FLAGS);
         if (r) return r;
     }
     velor_status.no_heartbeat = 0;
@@ -174,7 +173,7 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
 }
 
 int velor_init() {
-    if (!velor_diagnostics_initialised()) velor_init_diagnostics(DIAGNOSTICS_FLAGS);
+    if (!velor_diagnostics_initialised()) velor_init_diagnostics(VELOR_DIAG_JOB_FLAGS);
     VELOR_OPTIONS o;
     o.is_main_process = 1;
     o.watch_heartbeat = 1;

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-// Flag word bits of velor_init_diagnostics (the job passes 551 = 0x227).
+// Flag word bits of velor_init_diagnostics.
 #define VELOR_DIAG_DUMP_CALLSTACK 0x1     // accepted, no effect here
 #define VELOR_DIAG_HEAP_CHECK 0x2         // accepted, no effect here
 #define VELOR_DIAG_MEMORY_LEAK_CHECK 0x4  // accepted, no effect here
@@ -19,6 +19,12 @@
 #define VELOR_DIAG_TRACE_TO_STDOUT 0x400
 #define VELOR_DIAG_READ_INIT_DATA 0x1000
 #define VELOR_DIAG_PER_USER_DIR 0x2000
+
+// The flag word a job starts its diagnostics with: stderr redirected to the slot and traced.
+#define VELOR_DIAG_JOB_FLAGS                                                           \
+    (VELOR_DIAG_DUMP_CALLSTACK | VELOR_DIAG_HEAP_CHECK | VELOR_DIAG_MEMORY_LEAK_CHECK | \
+     VELOR_DIAG_REDIRECT_STDERR | VELOR_DIAG_TRACE_TO_STDERR)
+static_assert(VELOR_DIAG_JOB_FLAGS == 551, "the flag word jobs have always passed");
 
 // Status the crash handler exits with: 193 until velor_exit stores its own status.
 extern std::atomic<int> crash_exit_status;
