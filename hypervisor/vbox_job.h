@@ -78,31 +78,68 @@ struct VBOX_PORT_FORWARD {
     int parse(XML_PARSER& xp);
 };
 
+// The job options: one member per element of vbox_job.xml, named after it unless said.
+// Set by parse during start-up and read-only afterwards, except where a line says who
+// rewrites it. Defaults are set by clear.
 struct VBOX_JOB {
+    // Guest operating-system type given to VirtualBox at creation. Default empty.
     std::string os_name;
+    // Bus and model of the hard-disk controller; create_vm rewrites "PIIX4" to SATA when an
+    // ISO image is attached too. Defaults "ide" and "PIIX4".
     std::string vm_disk_controller_type;
     std::string vm_disk_controller_model;
+    // Memory of the VM in MB, truncated at creation; "--memory_size_mb" may replace it.
+    // Default 0.
     double memory_size_mb;
+    // Elapsed seconds after which the job is done, and the base of the fraction done; 0 means
+    // no fixed duration. Default 0.
     double job_duration;
+    // Least elapsed seconds between two snapshots. Default 600.
     double minimum_checkpoint_interval;
+    // File in "shared" the progress is read from when job_duration is 0. Default empty.
     std::string fraction_done_filename;
+    // Flags, all false by default.
+    // Floppy content as name=value lines instead of init_data.xml, and the "output" file
+    // written when job_duration is reached.
     bool enable_murv_dataformat;
+    // Network access for the VM; needed by port forwarding, network suspension and counters.
     bool enable_network;
+    // Bridged networking instead of NAT.
     bool network_bridged_mode;
+    // Create "shared" and attach it to the VM.
     bool enable_shared_directory;
+    // Attach a floppy image and pass the init data through it.
     bool enable_floppyio;
+    // Attach the second disk "vm_cache.vdi".
     bool enable_cache_disk;
+    // Attach the ISO 9660 image "vm_isocontext.iso".
     bool enable_isocontextualization;
+    // VirtualBox's remote desktop server (bound to the loopback address).
     bool enable_remotedesktop;
+    // Read and kept; nothing depends on it.
     bool enable_zemo;
+    // Write the graphics status file on every loop pass.
     bool enable_graphics_support;
+    // Guest port of the web application; not 0 (with the network on) gives it a forwarding
+    // rule. Default 0.
     int pf_guest_port;
+    // Host port of that rule; 0 lets create_vm pick a free one and store it here. The driver
+    // replaces the file's value with the checkpoint's port at start-up. Default 0.
     int pf_host_port;
+    // Lists, empty by default; file names are taken relative to "shared" (copy_to_shared:
+    // to the slot) and refused when they leave it.
+    // Files copied into "shared" at start-up; element copy_to_shared, repeatable.
     std::vector<std::string> copy_to_shared;
+    // Names whose appearance in "shared" sends a trickle-up; element trickle_trigger_file.
     std::vector<std::string> trickle_trigger_files;
+    // Name whose appearance in "shared" ends the job; the last element given wins.
     std::string completion_trigger_file;
+    // Name whose appearance in "shared" makes the job exit temporarily; the last one wins.
     std::string temporary_exit_trigger_file;
+    // Files in "shared" uploaded while the job runs; element intermediate_upload_file. The
+    // guest relays advance their two flags.
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_upload_files;
+    // Forwarding rules; element port_forward. create_vm may append the web application's.
     // Every stored rule has nports 0 (elements with nports are stored expanded).
     std::vector<VBOX_PORT_FORWARD> port_forwards;
 
