@@ -257,12 +257,15 @@ int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buff
     return 0;
 }
 
+// Characters of each log's end shown in a dump.
+constexpr unsigned int DUMP_LOG_TAIL = 8192;
+
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     std::string system_log, vm_log_text, trace_log;
     int32_t exit_code = 0;
-    get_system_log(system_log, true, 8192);
-    get_vm_log(vm_log_text, true, 8192);
-    get_trace_log(trace_log, true, 8192);
+    get_system_log(system_log, true, DUMP_LOG_TAIL);
+    get_vm_log(vm_log_text, true, DUMP_LOG_TAIL);
+    get_trace_log(trace_log, true, DUMP_LOG_TAIL);
     get_vm_exit_code(exit_code);
 
     if (include_logs) {
