@@ -224,7 +224,7 @@ int start_vm(DRIVER_STATE& state) {
         if (velor_status.no_heartbeat || velor_status.quit_request) {
             log_msg("Quit requested while waiting for the VM to come online.");
             vm.poweroff();
-            velor_temporary_exit(START_TEMPORARY_EXIT_DELAY, nullptr, false);
+            velor_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
         }
         sleep_seconds(1);
     } while (dtime() <= deadline);
