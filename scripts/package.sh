@@ -40,5 +40,8 @@ size=$(stat -c %s "$bin")
 echo "static kelvane: $size bytes"
 "$top/scripts/demo.sh" --kelvane "$bin" >"$tmp/demo.txt" || true
 tail -n 1 "$tmp/demo.txt"
+# A finished demo keeps its folder for the reader; this check has read what it needs.
+left=$(sed -n "s|^kelvane's log: \(/tmp/kelvane-demo\.[^/]*\)/.*|\1|p" "$tmp/demo.txt")
+[ -n "$left" ] && rm -rf "$left"
 grep -q '^Result: finished with status 0 (success)' "$tmp/demo.txt" ||
   fail "the sample job did not finish with status 0 under the packed program (see above)"
