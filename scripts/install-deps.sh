@@ -5,6 +5,7 @@
 #   test     build + GoogleTest (scripts/test.sh, the default)
 #   fuzz     build + clang and its fuzzer runtime (scripts/fuzz.sh)
 #   package  build + dpkg-deb for the .deb (scripts/package.sh)
+#   format   clang-format (scripts/format.sh)
 #   all      everything above, and python3 for the soak (.ci/run)
 #   real-guest  build + QEMU and what the guest image is built from (scripts/real-guest-tests.sh,
 #               scripts/demo.sh --guest linux)
@@ -26,6 +27,9 @@ want_real_guest() {
   for p in qemu-system-x86 qemu-utils busybox-static syslinux syslinux-common mtools dosfstools cpio xz-utils curl; do
     dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
   done
+}
+want_format() {
+  command -v clang-format >/dev/null || need+=(clang-format)
 }
 want_package() {
   command -v dpkg-deb >/dev/null || need+=(dpkg)
@@ -74,9 +78,10 @@ case "$mode" in
   test) want_build; want_test ;;
   fuzz) want_build ;;
   package) want_build; want_package ;;
-  all) want_build; want_test; want_package; command -v python3 >/dev/null || need+=(python3) ;;
+  format) want_format ;;
+  all) want_build; want_test; want_package; want_format; command -v python3 >/dev/null || need+=(python3) ;;
   real-guest) want_build; want_test; want_real_guest ;;
-  *) echo "unknown mode: $mode (build, test, fuzz, package, all, real-guest)" >&2; exit 2 ;;
+  *) echo "unknown mode: $mode (build, test, fuzz, package, format, all, real-guest)" >&2; exit 2 ;;
 esac
 
 if [ "$mode" = fuzz ] || [ "$mode" = all ]; then
