@@ -28,6 +28,7 @@ static const char FINISH_MARKER[] = "velor_finish_called";
 static const char TEMPORARY_EXIT_MARKER[] = "velor_temporary_exit";
 static const char MMAP_FILE[] = "velor_mmap_file";
 static const int LOCK_RETRY_WAIT = 35;
+static const int TEMPORARY_EXIT_MARKER_TRIES = 3;
 
 static FILE_LOCK file_lock;
 
@@ -104,10 +105,9 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
             if (r) {
                 fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
                         velor_msg_prefix(buf, sizeof(buf)), r);
+                // Never returns: without its marker the process still ends,
+                // since running on would share the slot.
                 velor_temporary_exit(600, "Waiting to acquire lock", false);
-                // Only reached when the marker could not be written: running
-                // on without the lock would share the slot, so fail instead.
-                return r;
             }
         }
     }
@@ -218,7 +218,15 @@ int velor_temporary_exit(int delay, const char* reason, bool is_notice) {
         text += "\n";
         if (is_notice) text += "notice\n";
     }
-    if (write_marker(TEMPORARY_EXIT_MARKER, text)) return ERR_FOPEN;
+    for (int attempt = 1; write_marker(TEMPORARY_EXIT_MARKER, text); attempt++) {
+        if (attempt == TEMPORARY_EXIT_MARKER_TRIES) {
+            char buf[256];
+            fprintf(stderr, "%s Can't write %s - exiting with %d\n",
+                    velor_msg_prefix(buf, sizeof(buf)), TEMPORARY_EXIT_MARKER, ERR_FOPEN);
+            velor_exit(ERR_FOPEN);
+        }
+        sleep_seconds(1.0);  // a disk filling up may free space again
+    }
     velor_exit(0);
 }
 

@@ -71,8 +71,10 @@ bool velor_is_standalone();
 // ("notice" when is_notice); never returns.
 [[noreturn]] int velor_finish_message(int status, const char* msg, bool is_notice);
 
-// Asks to be restarted after delay seconds; returns ERR_FOPEN only when the
-// marker file cannot be written, otherwise never returns.
+// Asks to be restarted after delay seconds; never returns. When the marker
+// file still cannot be written after a few tries (full disk), the process ends
+// with status ERR_FOPEN and no marker: carrying on would clean up or finish a
+// job the client is meant to restart.
 int velor_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
 
 // Common exit path: releases the lock, stops descendants if asked, exits.

@@ -222,4 +222,56 @@ TEST(RealRestart, KeepsThePortsCreationChose) {
     EXPECT_FALSE(graphics.empty());
 }
 
+// With its marker unwritable (here a directory in the way of the marker's
+// temporary file), a temporary exit ends the job with a failure and deletes
+// nothing: no finish with 0 after cleaning the VM up, no second VM in a slot
+// whose lock is held.
+TEST(RealMarker, UnwritableTemporaryExitDeletesNothing) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> client_args;
+        const char* faults;
+        bool hold_lock;
+    } rows[] = {
+        {"quit", {"--timeline", "30:quit"}, "", false},
+        {"failed start", {}, "command startvm fail=lock\n", false},
+        {"slot lock held", {}, "", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Scenario s;
+        s.set_job(kJob);
+        s.set_guest("log up\nidle\n");
+        s.faults = r.faults;
+        ASSERT_EQ(mkdir((s.slot + "/velor_temporary_exit.tmp").c_str(), 0755), 0);
+        FILE* holder = nullptr;
+        if (r.hold_lock) {
+            std::string cmd = "'" + kBuild + "/test-programs/foundation_lock_holder' '" + s.slot +
+                              "/velor_lockfile' > /dev/null";
+            holder = popen(cmd.c_str(), "w");
+            ASSERT_TRUE(holder);
+            ASSERT_TRUE(s.wait_for([&] { return access((s.slot + "/velor_lockfile").c_str(),
+                                                       F_OK) == 0; }, 10));
+        }
+        std::vector<std::string> args = {"--result-name", "real_marker", "--no-host-info"};
+        args.insert(args.end(), r.client_args.begin(), r.client_args.end());
+        s.start(args, {}, 3000);
+        bool ended = s.wait();
+        if (holder) pclose(holder);
+        ASSERT_TRUE(ended) << s.log();
+        std::string log = s.log();
+        SCOPED_TRACE("stderr.txt:\n" + log);
+        EXPECT_EQ(s.client_status, -108 & 0xff);
+        std::string text;
+        EXPECT_FALSE(s.marker("velor_temporary_exit", text)) << text;
+        EXPECT_FALSE(s.marker("velor_finish_called", text)) << text;
+        EXPECT_TRUE(contains(log, "Can't write velor_temporary_exit - exiting with -108"));
+        EXPECT_TRUE(s.calls("unregistervm").empty());
+        EXPECT_EQ(access((s.slot + "/vm_image.vdi").c_str(), F_OK), 0);
+        if (r.hold_lock) {
+            EXPECT_TRUE(s.calls("createvm").empty());
+        }
+    }
+}
+
 }  // namespace

@@ -124,14 +124,50 @@ TEST_F(Lifecycle, FinishExitsAboutTwoSecondsAfterAnnouncing) {
     EXPECT_LE(scaled, 4);
 }
 
-TEST_F(Lifecycle, TemporaryExitThatCannotWriteItsMarkerReturns) {
+// A marker that cannot be written is tried again; when it never can be, the
+// job ends with a failure instead of running on as if it had left.
+TEST_F(Lifecycle, TemporaryExitThatCannotWriteItsMarkerEndsTheJob) {
     jobproc::Child job;
-    ASSERT_TRUE(start(job));
+    ASSERT_TRUE(start(job, 20));
     ASSERT_EQ(job.ask("init driver"), "init 0");
     ASSERT_EQ(mkdir(slot.path("velor_temporary_exit.tmp").c_str(), 0755), 0);
-    EXPECT_EQ(job.ask("temp 60"), "temp -108");
+    ASSERT_TRUE(job.send("temp 60"));
+    EXPECT_EQ(job.wait_exit(20), -108 & 0xff);
     EXPECT_FALSE(has("velor_temporary_exit"));
-    EXPECT_TRUE(has("velor_lockfile"));  // still running, still holding the slot
+    EXPECT_FALSE(has("velor_finish_called"));
+    EXPECT_FALSE(has("velor_lockfile"));
+    EXPECT_NE(file("stderr.txt").find(" Can't write velor_temporary_exit - exiting with -108\n"),
+              std::string::npos);
+}
+
+TEST_F(Lifecycle, TemporaryExitMarkerWrittenOnARetry) {
+    jobproc::Child job;
+    ASSERT_TRUE(start(job, 2));
+    ASSERT_EQ(job.ask("init driver"), "init 0");
+    ASSERT_EQ(mkdir(slot.path("velor_temporary_exit.tmp").c_str(), 0755), 0);
+    ASSERT_TRUE(job.send("temp 60"));
+    usleep(100000);  // the first try has failed; the next comes 0.5 s later
+    rmdir(slot.path("velor_temporary_exit.tmp").c_str());
+    EXPECT_EQ(job.wait_exit(20), 0);
+    EXPECT_EQ(file("velor_temporary_exit"), "60\n");
+}
+
+// Held lock and no marker: the second job must not go on in the occupied slot.
+TEST_F(Lifecycle, SecondJobThatCannotWriteItsMarkerDoesNotRunOn) {
+    const double scale = 40;
+    jobproc::Child first, second;
+    ASSERT_TRUE(start(first, scale));
+    ASSERT_EQ(first.ask("init driver"), "init 0");
+    ASSERT_EQ(mkdir(slot.path("velor_temporary_exit.tmp").c_str(), 0755), 0);
+    ASSERT_TRUE(start(second, scale));
+    ASSERT_TRUE(second.send("init driver"));
+    std::string line;
+    EXPECT_FALSE(second.read_line(line, 20)) << line;  // no "init ..." answer
+    EXPECT_EQ(second.wait_exit(20), -108 & 0xff);
+    EXPECT_FALSE(has("velor_temporary_exit"));
+    EXPECT_TRUE(has("velor_lockfile"));  // the first job's, untouched
+    ASSERT_TRUE(first.send("finish 0"));
+    EXPECT_EQ(first.wait_exit(10), 0);
 }
 
 TEST_F(Lifecycle, SecondJobInTheSlotWaitsThenLeaves) {
