@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace {
 
 const std::string kSim = KELVANE_BUILD_DIR "/sim/client/velor-client-sim";
@@ -38,17 +40,8 @@ double real_now() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using testsupport::exists;
+using testsupport::read_text;
 
 std::string unescape(const std::string& s) {
     std::string r;

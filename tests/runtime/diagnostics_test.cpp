@@ -19,42 +19,18 @@
 #include <string>
 
 #include "runtime/api.h"
+#include "support/files.h"
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::exists;
+using testsupport::read_text;
+using testsupport::write_text;
 
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-class TempDir {
+// Named as before, so the slots it leaves in /tmp are still recognisable.
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelvane_diag_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        int r = system(cmd.c_str());
-        (void)r;
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : testsupport::TempDir("kelvane_diag") {}
 };
 
 // Runs body in a child process whose current directory is dir; returns the raw wait status.

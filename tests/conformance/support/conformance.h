@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace conformance {
 
 // Skips the test (fails it in CI, CI=true) when the real tool is missing or does not answer
@@ -112,8 +114,8 @@ private:
 // the last call), so that the next call starts one with our home. Up to `seconds`.
 bool wait_for_service_exit(double seconds);
 
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
-bool exists(const std::string& path);
+using testsupport::exists;
+using testsupport::read_text;
+using testsupport::write_text;
 
 }  // namespace conformance

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hypervisor/vboxmanage.h"
+#include "support/files.h"
 
 namespace drvtest {
 
@@ -54,12 +55,9 @@ public:
     }
 };
 
-// Whole file as text; empty when missing.
-std::string read_text(const std::string& path);
-// Writes text to path, replacing it.
-void write_text(const std::string& path, const std::string& text);
-// Removes a directory tree (no links followed).
-void remove_tree(const std::string& path);
+using testsupport::read_text;
+using testsupport::remove_tree;
+using testsupport::write_text;
 
 }  // namespace drvtest
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace hvtest {
 
 // Creates <tmp>/slot and <tmp>/vbox_home, makes slot the current directory and
@@ -61,10 +63,8 @@ std::vector<std::vector<std::string>> simulator_calls(const std::string& home);
 // The calls whose first argument after "-q" is subcommand.
 std::vector<std::vector<std::string>> simulator_calls(const std::string& home,
                                                       const std::string& subcommand);
-// Whole file as text; empty when missing.
-std::string read_text(const std::string& path);
-// Writes text to path, replacing it.
-void write_text(const std::string& path, const std::string& text);
+using testsupport::read_text;
+using testsupport::write_text;
 
 }  // namespace hvtest
 

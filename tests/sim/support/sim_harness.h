@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace simtest {
 
 struct Result {
@@ -43,9 +45,9 @@ class SimHome {
   std::string root_;
 };
 
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
-bool exists(const std::string& path);
+using testsupport::exists;
+using testsupport::read_text;
+using testsupport::write_text;
 // True when text contains needle.
 bool has(const std::string& text, const std::string& needle);
 // Lines of a file; the call record parsed back into argument vectors.
