@@ -115,6 +115,7 @@ class Trial:
         self.leftovers = []
         self.lost = []          # job seconds lost at each restart
         self.runs = 0
+        self.killed = False     # the first run ended at its kill point
 
     def env(self, kill_at):
         env = {k: v for k, v in os.environ.items()
@@ -197,6 +198,8 @@ class Trial:
             text = self.run_once(kill_at, counts_file)
             kill_at = None
             exit_kind, exit_value, markers, fractions = self.parse_record(text)
+            if self.runs == 1 and self.kill_at and exit_kind == "signal" and exit_value == 9:
+                self.killed = True
             self.check_files()
             elapsed = self.checkpoint_elapsed()
             if elapsed + 1e-6 < last_elapsed:
@@ -266,13 +269,14 @@ def table(title, trials, seconds):
     restarts = [x for t in trials for x in t.lost]
     rows = [
         ("trials", n),
+        ("kill point reached", count(lambda t: t.killed) if any(t.kill_at for t in trials) else "-"),
         ("finished right", count(lambda t: t.outcome == "finished right")),
         ("never finished", count(lambda t: t.outcome == "never finished")),
         ("wrong status", count(lambda t: t.outcome == "wrong status")),
         ("torn files", count(lambda t: t.torn)),
         ("time backwards", count(lambda t: t.backwards)),
         ("leftovers", count(lambda t: t.leftovers)),
-        ("restarts", len(restarts)),
+        ("restarts", sum(t.runs - 1 for t in trials)),
         ("work lost per restart (job s, mean)",
          "%.1f" % (sum(restarts) / len(restarts)) if restarts else "-"),
         ("work lost per restart (job s, max)", "%.1f" % max(restarts) if restarts else "-"),
