@@ -161,9 +161,9 @@ class Trial:
         for line in text.splitlines():
             f = line.split("\t")
             if f[0] == "exit" and len(f) >= 3:
-                parts = f[2].split()
-                exit_kind = parts[0]
-                exit_value = int(parts[1]) if len(parts) > 1 and parts[1].lstrip("-").isdigit() else None
+                # exit TIME status N | signal N | timeout | ...
+                exit_kind = f[2]
+                exit_value = int(f[3]) if len(f) > 3 and f[3].lstrip("-").isdigit() else None
             elif f[0] == "marker" and len(f) >= 2:
                 markers[f[1]] = f[2].replace("\\n", "\n") if len(f) > 2 else ""
             elif f[0] == "recv" and len(f) >= 4 and f[2] == "app_status":
