@@ -87,7 +87,7 @@ void monitor_loop(DRIVER_STATE& state) {
 
     for (;;) {
         // 1. Start of the pass.
-        double pass_start = dtime();
+        double pass_start = dtime_monotonic();
         state.loop_count++;
 
         // 2. VM state.
@@ -345,7 +345,7 @@ void monitor_loop(DRIVER_STATE& state) {
         if (state.status_report_pending) send_detailed_status(state);
 
         // 23. Pacing to one second.
-        double t = dtime() - pass_start;
+        double t = dtime_monotonic() - pass_start;
         if (t < 0 || t > LONGEST_PASS) t = 0;
         double s = 1 - t;
         if (s > 0) sleep_seconds(s);

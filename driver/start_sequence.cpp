@@ -216,7 +216,7 @@ int start_vm(DRIVER_STATE& state) {
     log_msg("Reporting VM Process ID to VELOR.");
     report_vm_pid(state);
 
-    double deadline = dtime() + ONLINE_TIMEOUT;
+    double deadline = dtime_monotonic() + ONLINE_TIMEOUT;
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
@@ -227,12 +227,12 @@ int start_vm(DRIVER_STATE& state) {
             velor_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
         }
         sleep_seconds(1);
-    } while (dtime() <= deadline);
+    } while (dtime_monotonic() <= deadline);
 
     vm.lower_vm_process_priority();
     vm.poll(true);
 
-    if (!vm.online && dtime() >= deadline) {
+    if (!vm.online && dtime_monotonic() >= deadline) {
         log_msg("NOTE: VM failed to enter an online state within the timeout period.");
         log_msg("  This might be a temporary problem and so this job will be rescheduled for "
                 "another time.");

@@ -103,11 +103,11 @@ int unlink_file(const char* path) { return unlink(path) ? ERR_UNLINK : 0; }
 int delete_file(const char* path) {
     if (!file_exists(path)) return 0;
     if (unlink_file(path) == 0) return 0;
-    double start = dtime();
+    double start = dtime_monotonic();
     for (;;) {
         sleep_seconds(2 * random_fraction());
         if (unlink_file(path) == 0) return 0;
-        if (dtime() >= start + 5) break;
+        if (dtime_monotonic() >= start + 5) break;
     }
     strlcpy(velor_failed_file, path, sizeof(velor_failed_file));
     return ERR_UNLINK;

@@ -139,9 +139,9 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::wait_for_sync(int offset, char value, int timeout_secs) {
-    long deadline = (long)dtime() + timeout_secs;
+    long deadline = (long)dtime_monotonic() + timeout_secs;
     for (;;) {
-        if (timeout_secs != 0 && (long)dtime() > deadline) {
+        if (timeout_secs != 0 && (long)dtime_monotonic() > deadline) {
             return set_error(-2, "Timed-out while waiting for sync!");
         }
         if (!file->good()) {

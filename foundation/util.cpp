@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +82,16 @@ void real_sleep_once(double x) { std::this_thread::sleep_for(std::chrono::durati
 
 }  // namespace
 
+double dtime_monotonic() {
+    // Steps of the wall clock (NTP, a suspended laptop, a hand-set time) must
+    // not stretch or cut a wait; scaled like dtime so waits keep the test speed.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    double now = (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    const ClockScale cs = clock_scale();
+    return cs.scaled ? now * cs.scale : now;
+}
+
 double dtime() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -93,7 +104,7 @@ double dtime() {
 void sleep_seconds(double x) {
     if (std::isnan(x)) x = 0;
     const ClockScale cs = clock_scale();
-    double end = dtime() + x - 0.01;
+    double end = dtime_monotonic() + x - 0.01;
     double remaining = x;
     for (;;) {
         if (remaining >= 1) {
@@ -113,7 +124,7 @@ void sleep_seconds(double x) {
                 usleep((useconds_t)us);
             }
         }
-        remaining = end - dtime();
+        remaining = end - dtime_monotonic();
         if (remaining <= 0) break;
     }
 }

@@ -12,7 +12,12 @@
 // Wall-clock time in seconds since the epoch, microsecond resolution.
 double dtime();
 
+// Seconds on a monotonic clock from an arbitrary origin, scaled as dtime():
+// for measuring waits and intervals, never for time stamps or stored times.
+double dtime_monotonic();
+
 // Sleeps x seconds, resuming after signals; returns up to about 10 ms before the end.
+// Measured on the monotonic clock, so a step of the wall clock does not change it.
 void sleep_seconds(double x);
 
 // True when x is neither infinite nor NaN.

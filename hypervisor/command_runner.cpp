@@ -240,12 +240,12 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
                                                                       std::string(strerror(err)) + "\n");
             retval = ERR_FOPEN;
         } else {
-            const double deadline = dtime() + time_limit;
+            const double deadline = dtime_monotonic() + time_limit;
             bool timed_out = false;
             int status = 0;
             char buf[4096];
             for (;;) {
-                double left = deadline - dtime();
+                double left = deadline - dtime_monotonic();
                 if (left <= 0) {
                     timed_out = true;
                     break;
@@ -273,7 +273,7 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
                     pid_t w = waitpid(pid, &status, WNOHANG);
                     if (w == pid) break;
                     if (w == -1 && errno != EINTR) break;
-                    if (dtime() >= deadline) {
+                    if (dtime_monotonic() >= deadline) {
                         timed_out = true;
                         break;
                     }

@@ -234,12 +234,12 @@ static int stop_or_kill(VBOX_VM& vm, const char* first_message, const char* requ
         retval = 0;
     }
     if (retval == 0) {
-        double deadline = dtime() + 300;
+        double deadline = dtime_monotonic() + 300;
         do {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
             sleep_seconds(1.0);
-        } while (dtime() <= deadline);
+        } while (dtime_monotonic() <= deadline);
     }
 
     if (!vm.online) {
