@@ -77,12 +77,20 @@ ClockScale clock_scale() {
     return c;
 }
 
+// A test's clock, or null for the real one. Atomic so dtime() stays usable
+// from a signal handler.
+std::atomic<const CLOCK*> g_clock{nullptr};
+
 // Sleeps x real-time seconds (x >= 0).
 void real_sleep_once(double x) { std::this_thread::sleep_for(std::chrono::duration<double>(x)); }
 
 }  // namespace
 
+void set_clock(const CLOCK* clock) { g_clock.store(clock, std::memory_order_release); }
+
 double dtime_monotonic() {
+    // A test's clock is one time line for both.
+    if (const CLOCK* c = g_clock.load(std::memory_order_acquire)) return c->now();
     // Steps of the wall clock (NTP, a suspended laptop, a hand-set time) must
     // not stretch or cut a wait; scaled like dtime so waits keep the test speed.
     struct timespec ts;
@@ -93,6 +101,7 @@ double dtime_monotonic() {
 }
 
 double dtime() {
+    if (const CLOCK* c = g_clock.load(std::memory_order_acquire)) return c->now();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     double now = (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
@@ -103,6 +112,10 @@ double dtime() {
 
 void sleep_seconds(double x) {
     if (std::isnan(x)) x = 0;
+    if (const CLOCK* c = g_clock.load(std::memory_order_acquire)) {
+        c->sleep(x);
+        return;
+    }
     const ClockScale cs = clock_scale();
     double end = dtime_monotonic() + x - 0.01;
     double remaining = x;

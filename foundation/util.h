@@ -20,6 +20,18 @@ double dtime_monotonic();
 // Measured on the monotonic clock, so a step of the wall clock does not change it.
 void sleep_seconds(double x);
 
+// A clock dtime, dtime_monotonic and sleep_seconds can be pointed at, so a test
+// runs the real code on a clock it controls: now serves both readings.
+struct CLOCK {
+    double (*now)();
+    void (*sleep)(double seconds);
+};
+
+// Replaces the clock behind dtime, dtime_monotonic and sleep_seconds; nullptr
+// restores the real (scaled) one. For tests: call on the main thread while no
+// other thread runs.
+void set_clock(const CLOCK* clock);
+
 // True when x is neither infinite nor NaN.
 bool is_finite(double x);
 
