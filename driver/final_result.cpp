@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "foundation/filesys.h"
-#include "foundation/util.h"
+#include "foundation/read_file.h"
 #include "runtime/api.h"
 
 // Lines: the status, "notice" or "-", "output" or "-", then the message as it is.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/util.h"
+#include "foundation/read_file.h"
 #include "hypervisor/log_msg.h"
 
 namespace {

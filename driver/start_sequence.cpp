@@ -5,9 +5,9 @@
 #include <string>
 
 #include "driver/final_result.h"
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
-#include "foundation/util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
 #include "runtime/api.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/str_util.h"
-#include "foundation/util.h"
 
 char velor_failed_file[4096];
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 
 namespace FloppyIONS {
 

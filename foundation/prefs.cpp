@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/str_util.h"
-#include "foundation/util.h"
 
 void TIME_WINDOW::clear() {
     start_hour = 0;

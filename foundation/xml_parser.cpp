@@ -8,9 +8,9 @@
 #include <new>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/str_util.h"
-#include "foundation/util.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
-#include "foundation/util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 
 std::string log_line_prefix() {
     time_t now = static_cast<time_t>(dtime());

@@ -2,9 +2,10 @@
 // it, and remove it with its media at the end of the job.
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
-#include "foundation/util.h"
+#include "foundation/read_file.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
 #include "runtime/api.h"

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
+#include "foundation/process.h"
 #include "foundation/str_util.h"
-#include "foundation/util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
 #include "runtime/app_init_data.h"

@@ -9,10 +9,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/floppy_io.h"
-#include "foundation/util.h"
+#include "foundation/net.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
 #include "runtime/app_init_data.h"

@@ -13,7 +13,7 @@
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/floppy_io.h"
-#include "foundation/util.h"
+#include "foundation/read_file.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vbox_base.h"
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/str_util.h"
-#include "foundation/util.h"
 #include "runtime/app_init_data.h"
 #include "runtime/diagnostics.h"
 #include "runtime/procinfo.h"

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/str_util.h"
 #include "foundation/text_stream.h"
-#include "foundation/util.h"
 #include "foundation/xml_parser.h"
 #include "runtime/api.h"
 

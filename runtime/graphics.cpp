@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/str_util.h"
 #include "foundation/text_stream.h"
-#include "foundation/util.h"
 #include "foundation/xml_parser.h"
 #include "runtime/shmem.h"
 

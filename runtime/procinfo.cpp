@@ -14,8 +14,8 @@
 #include <cstring>
 #include <set>
 
+#include "foundation/clock.h"
 #include "foundation/str_util.h"
-#include "foundation/util.h"
 
 void PROCINFO::clear() {
     id = 0;

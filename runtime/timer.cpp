@@ -13,9 +13,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/str_util.h"
-#include "foundation/util.h"
 #include "foundation/xml_parser.h"
 #include "runtime/api.h"
 #include "runtime/app_init_data.h"

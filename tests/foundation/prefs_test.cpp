@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
-#include "foundation/util.h"
 #include "foundation/support/xml_doc.h"
 
 namespace {

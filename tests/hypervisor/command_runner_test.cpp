@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/support/hv_fixture.h"
 #include "hypervisor/vboxmanage.h"

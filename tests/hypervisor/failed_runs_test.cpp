@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "foundation/error_numbers.h"
-#include "foundation/util.h"
 #include "hypervisor/support/hv_sim.h"
 
 namespace {

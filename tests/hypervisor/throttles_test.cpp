@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 #include "hypervisor/support/hv_fixture.h"
 #include "hypervisor/vboxmanage.h"
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
+#include "foundation/process.h"
 #include "hypervisor/support/hv_sim.h"
 #include "runtime/app_init_data.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/util.h"
+#include "foundation/read_file.h"
 #include "hypervisor/support/hv_fixture.h"
 #include "hypervisor/vboxmanage.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 #include "runtime/api.h"
 #include "runtime/shmem.h"
 #include "runtime/support/in_process_slot.h"

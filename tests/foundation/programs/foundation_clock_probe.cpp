@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 
 static double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

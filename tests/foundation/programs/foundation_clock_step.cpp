@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 
 static std::atomic<long> g_step{0};
 

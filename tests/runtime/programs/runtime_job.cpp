@@ -33,7 +33,7 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 #include "runtime/api.h"
 #include "runtime/graphics.h"
 #include "runtime/trickle.h"

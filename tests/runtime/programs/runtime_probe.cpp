@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util.h"
+#include "foundation/clock.h"
 #include "runtime/api.h"
 #include "runtime/app_init_data.h"
 #include "runtime/diagnostics.h"

@@ -1,13 +1,10 @@
-// Clock and sleep, whole-file reads, process probes and the free-port lookup.
+// The job clock, through which every time and every wait of the system goes.
 //
 // The clock honours KELVANE_TIME_SCALE (positive double, default 1) and KELVANE_TIME_ORIGIN
 // (epoch seconds, default 1767225600): dtime() = origin + (now - origin) * scale and
 // sleep_seconds(x) sleeps x / scale real seconds. Unset, they are the plain wall clock.
-#ifndef KELVANE_FOUNDATION_UTIL_H
-#define KELVANE_FOUNDATION_UTIL_H
-
-#include <cstddef>
-#include <string>
+#ifndef KELVANE_FOUNDATION_CLOCK_H
+#define KELVANE_FOUNDATION_CLOCK_H
 
 // Wall-clock time in seconds since the epoch, microsecond resolution.
 double dtime();
@@ -34,27 +31,5 @@ void set_clock(const CLOCK* clock);
 
 // True when x is neither infinite nor NaN.
 bool is_finite(double x);
-
-// Sends SIGKILL; 0 or ERR_KILL.
-int kill_process(int pid);
-
-// False only when the process is known not to exist (ESRCH).
-bool process_exists(int pid);
-
-// Reads a whole file (or its first/last max_len bytes when max_len != 0) into a new
-// zero-terminated malloc buffer the caller frees. 0, ERR_NOT_FOUND, ERR_FOPEN or ERR_MALLOC.
-int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
-
-// As read_file_malloc, into a string holding every byte read (zero bytes too); the string is
-// emptied first.
-int read_file_string(const char* path, std::string& result, size_t max_len = 0,
-                     bool tail = false);
-
-// Creates a close-on-exec stream socket of the family; 0 or ERR_SOCKET (reported with perror).
-int open_socket(int family, int& sock);
-
-// Finds a TCP port that is free right now, on 0.0.0.0 or on 127.0.0.1; 0, ERR_SOCKET or
-// ERR_BIND.
-int get_free_port(bool any_interface, int& port);
 
 #endif

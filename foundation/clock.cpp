@@ -1,11 +1,6 @@
-// Clock, sleep, whole-file reads, process probes and the free-port lookup.
-#include "foundation/util.h"
+// The job clock: wall time scaled by KELVANE_TIME_SCALE, and sleeps measured on it.
+#include "foundation/clock.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,13 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include "foundation/error_numbers.h"
-#include "foundation/filesys.h"
-#include "foundation/str_util.h"
 
 namespace {
 
@@ -143,94 +133,3 @@ void sleep_seconds(double x) {
 }
 
 bool is_finite(double x) { return std::isfinite(x); }
-
-int kill_process(int pid) {
-    // 0 and negative ids name whole process groups (-1: every process we may signal).
-    if (pid <= 0) return ERR_KILL;
-    if (kill((pid_t)pid, SIGKILL) != 0) return ERR_KILL;
-    return 0;
-}
-
-bool process_exists(int pid) {
-    // 0 and negative ids name process groups, not a process.
-    if (pid <= 0) return false;
-    if (kill((pid_t)pid, 0) == 0) return true;
-    return errno != ESRCH;
-}
-
-// The bytes of a file (its last or first max_len when given) in a malloc'ed
-// buffer with a terminating zero after them; n is how many were read.
-static int read_file_bytes(const char* path, char*& buf, size_t& n, size_t max_len, bool tail) {
-    double dsize;
-    int retval = file_size(path, dsize);
-    if (retval) return retval;
-    FILE* f = fopen(path, "rb");
-    if (!f) return ERR_FOPEN;
-    size_t size = (size_t)dsize;
-    if (max_len && size > max_len) {
-        if (tail) fseeko(f, (off_t)(size - max_len), SEEK_SET);
-        size = max_len;
-    }
-    char* p = (char*)malloc(size + 1);
-    if (!p) {
-        fclose(f);
-        return ERR_MALLOC;
-    }
-    n = fread(p, 1, size, f);
-    p[n] = 0;
-    fclose(f);
-    buf = p;
-    return 0;
-}
-
-int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
-    size_t n = 0;
-    return read_file_bytes(path, buf, n, max_len, tail);
-}
-
-int read_file_string(const char* path, std::string& result, size_t max_len, bool tail) {
-    result.erase();
-    char* buf = nullptr;
-    size_t n = 0;
-    int retval = read_file_bytes(path, buf, n, max_len, tail);
-    if (retval) return retval;
-    // Every byte read: a log padded with zeros (a crash mid-write) still shows
-    // the lines after the padding.
-    result.assign(buf, n);
-    free(buf);
-    return 0;
-}
-
-int open_socket(int family, int& sock) {
-    sock = socket(family, SOCK_STREAM, 0);
-    if (sock < 0) {
-        char buf[256];
-        snprintf(buf, sizeof(buf), "%s: socket", time_to_string(dtime()));
-        perror(buf);
-        return ERR_SOCKET;
-    }
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-    return 0;
-}
-
-int get_free_port(bool any_interface, int& port) {
-    int sock;
-    int retval = open_socket(AF_INET, sock);
-    if (retval) return retval;
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(any_interface ? INADDR_ANY : INADDR_LOOPBACK);
-    if (bind(sock, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
-        close(sock);
-        return ERR_BIND;
-    }
-    socklen_t len = sizeof(addr);
-    if (getsockname(sock, (struct sockaddr*)&addr, &len) != 0) {
-        close(sock);
-        return ERR_BIND;
-    }
-    port = ntohs(addr.sin_port);
-    close(sock);
-    return 0;
-}
