@@ -19,6 +19,7 @@
 #include "runtime/diagnostics.h"
 #include "runtime/procinfo.h"
 #include "runtime/shmem.h"
+#include "runtime/trickle.h"
 
 // Names the version of this runtime interface inside the program image.
 __attribute__((used)) static const char velor_api_version[] = "API_VERSION_7.5.0";
@@ -122,6 +123,7 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
                 velor_msg_prefix(buf, sizeof(buf)), -1);
         velor_rt.standalone = true;
     }
+    if (!velor_rt.standalone) announce_earlier_trickle_up();
 
     velor_rt.initial_cpu_time = velor_aid.wu_cpu_time;
     velor_rt.last_checkpoint_cpu_time = velor_aid.wu_cpu_time;

@@ -56,10 +56,18 @@ int velor_send_trickle_up(const char* variety, const char* text) {
 }
 
 bool velor_trickle_up_pending() {
+    // Without a client nobody ever takes the file, so it holds nothing back.
+    if (velor_rt.standalone) return false;
     // The client removes the file once it has collected the message. Without
     // shared memory no notice can go out, and only the file tells.
-    if (have_new_trickle_up && app_client_shm && !velor_rt.standalone) return true;
+    if (have_new_trickle_up && app_client_shm) return true;
     return access(TRICKLE_UP_FILE, F_OK) == 0;
+}
+
+void announce_earlier_trickle_up() {
+    // The client takes the file only after a notice; one left by an earlier
+    // run would otherwise stay, and hold back every later trickle-up.
+    if (access(TRICKLE_UP_FILE, F_OK) == 0) have_new_trickle_up = true;
 }
 
 int velor_upload_file(const char* name) {

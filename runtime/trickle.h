@@ -12,7 +12,8 @@ int velor_send_trickle_up(const char* variety, const char* text);
 
 // True while an earlier trickle-up has not been taken by the client: its
 // notice is still to be sent or trickle_up.xml is still there. A second
-// trickle-up written meanwhile would replace the first.
+// trickle-up written meanwhile would replace the first. Never in standalone
+// mode, where no client takes the file.
 bool velor_trickle_up_pending();
 
 // Creates the empty request file "velor_ufr_" + name and flags a notice.
@@ -24,6 +25,10 @@ int velor_upload_status(const char* name);
 
 // True with the name of a trickle-down file in buf (at most len bytes).
 bool velor_receive_trickle_down(char* buf, int len);
+
+// At start-up with the client's shared memory: raises the notice for a
+// trickle_up.xml an earlier run left behind.
+void announce_earlier_trickle_up();
 
 // ---- Timer-thread side ----
 

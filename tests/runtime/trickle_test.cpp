@@ -79,6 +79,8 @@ TEST_F(Trickle, StandaloneWritesFilesButSendsNoNotice) {
     EXPECT_FALSE(channel_full(&shm.trickle_up));
     EXPECT_TRUE(jobproc::exists("trickle_up.xml"));
     EXPECT_TRUE(jobproc::exists("velor_ufr_out"));
+    // Nobody will take the file, so it holds no later trickle-up back.
+    EXPECT_FALSE(velor_trickle_up_pending());
 }
 
 TEST_F(Trickle, CreationFailuresRaiseNoFlag) {
