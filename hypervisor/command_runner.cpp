@@ -18,6 +18,7 @@
 #include "foundation/error_numbers.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
+#include "runtime/api.h"
 
 extern char** environ;
 
@@ -45,6 +46,7 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
 
     int retval = 0;
     int retry_count = 0;
+    int timeouts = 0;
     double sleep_interval = 1.0;
     std::string notes;
 
@@ -74,6 +76,18 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         }
 
         const bool transient = is_transient(retval, output);
+        if (retval == VBOX_CODE_TOOL_TIMED_OUT) {
+            const double limit = command_time_limit(command);
+            log_msg("VBoxManage did not finish within %.0f seconds and was killed. (%s)", limit,
+                    item ? item : "");
+            // Each run blocks the job for its whole limit, and a long command may still be under
+            // way inside the service: a short one gets one more try, and none once the client
+            // wants the job to stop.
+            if (++timeouts > 1 || limit >= LONG_TOOL_TIME_LIMIT || velor_status.quit_request ||
+                velor_status.no_heartbeat) {
+                break;
+            }
+        }
         if (retval == VBOX_CODE_TOOL_TIMED_OUT && retry_count) sleep_interval *= 2;
         if (!retry_failures && !transient) break;
         if (retry_count > 4) break;

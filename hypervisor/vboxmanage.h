@@ -25,7 +25,8 @@ constexpr int VBOX_CODE_ABORTED = static_cast<int>(0x80004004u);
 // The runner's own codes. A run that ended by a signal, or with a non-zero exit status but no
 // result code in its output, failed (not transient).
 constexpr int VBOX_CODE_TOOL_FAILED = -1001;
-// A run killed after its time limit (transient: retried with growing delays).
+// A run killed after its time limit (transient, but retried only once, and only for a command
+// with the short limit while the client still wants the job to run).
 constexpr int VBOX_CODE_TOOL_TIMED_OUT = -1002;
 
 // Time limits of one run, in job seconds: queries and configuration, and the commands that
@@ -103,7 +104,8 @@ public:
 
     // Runs "VBoxManage -q " + command (command is rewritten to that full line),
     // retrying the two transient codes (and every failure with retry_failures)
-    // up to six runs in all. output gets the last run's text. Returns 0 or the
+    // up to six runs in all; a timed-out run is logged and retried at most once
+    // (see VBOX_CODE_TOOL_TIMED_OUT). output gets the last run's text. Returns 0 or the
     // last run's result code; the error report names item. A failed run whose output holds
     // expected_failure is returned at once, without a report: the caller handles that answer.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error = true,

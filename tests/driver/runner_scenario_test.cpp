@@ -65,15 +65,16 @@ const RunCase kCases[] = {
                                      "The command did not finish within 180 seconds and was killed.\n"))
              << trace;
      }},
-    // The service never answers a start: six runs, each killed at its limit, then the job
-    // asks to be run again later instead of hanging or failing.
+    // The service never answers a start: the one run is killed at its limit (a second start
+    // could land on top of the first), then the job asks to be run again later instead of
+    // hanging or failing.
     {"StartThatNeverAnswersIsATemporaryExit", kJob, kQuickDone, "command startvm hang=1000000\n", {},
      0, TEMPORARY, "86400\nVirtualBox did not answer in time.\n",
      {"Error in start VM for VM: -1002",
       "The command did not finish within 1800 seconds and was killed."},
      {"Successfully started VM."}, 20000, 400,
      [](Scenario& s) {
-         EXPECT_EQ(count_of(read_text(s.slot + "/vbox_replay.txt"), "VBoxManage -q startvm "), 6u);
+         EXPECT_EQ(count_of(read_text(s.slot + "/vbox_replay.txt"), "VBoxManage -q startvm "), 1u);
      }},
 };
 
