@@ -28,11 +28,11 @@ const char* const kJob =
 // The guest ends the job after a while, so a run shows what happened meanwhile.
 const char* const kDoneLater = "log up\nsleep 40\nwrite job_done 0\\n0\\n\nidle\n";
 
-// A client busy elsewhere: it leaves app_status alone until the counters have
-// long been read (every 600 passes), then takes a message every few seconds.
+// A client busy elsewhere: it takes one app_status message every few seconds,
+// for as long as a loaded machine needs to reach the counters (every 600 passes).
 const std::string kSlowStatusReader = [] {
     std::string t = "0:hold=app_status";
-    for (int k = 2000; k <= 2024; k += 4) {
+    for (int k = 4; k <= 6000; k += 4) {
         t += "," + std::to_string(k) + ":release=app_status," + std::to_string(k) +
              ".3:hold=app_status";
     }
@@ -43,6 +43,16 @@ std::vector<std::string> trickles(const Scenario& s) {
     std::vector<std::string> out;
     for (const auto& f : s.records("trickle")) out.push_back(f.size() >= 3 ? f[2] : "");
     return out;
+}
+
+bool byte_counts_reported(const Scenario& s) {
+    for (const auto& f : s.records("recv")) {
+        if (f.size() >= 4 && f[2] == "app_status" && contains(f[3], "<bytes_sent>") &&
+            contains(f[3], "<bytes_received>")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct RunCase {
@@ -57,6 +67,7 @@ struct RunCase {
     void (*check)(Scenario&) = nullptr;
     double scale = 40;
     void (*during)(Scenario&) = nullptr;  // runs while the job runs
+    double client_timeout = 3000;         // client seconds
 };
 
 const RunCase kCases[] = {
@@ -114,21 +125,22 @@ const RunCase kCases[] = {
     // into a full channel.
     {"ByteCountsReachTheClient", JOB_BASE "<enable_shared_directory/>\n<enable_network/>\n"
      "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "send 12345\nrecv 23456\nsleep 2030\nwrite job_done 0\\n0\\n\nidle\n",
+     "send 12345\nrecv 23456\nidle\n",
      {"--pref", "daily_xfer_limit_mb=100", "--timeline", kSlowStatusReader}, {}, 0, "0\n",
      nullptr,
      [](Scenario& s) {
          ASSERT_FALSE(s.calls("ReceiveBytes").empty()) << "counters never read";
-         bool counted = false;
-         for (const auto& f : s.records("recv")) {
-             if (f.size() >= 4 && f[2] == "app_status" && contains(f[3], "<bytes_sent>") &&
-                 contains(f[3], "<bytes_received>")) {
-                 counted = true;
-             }
-         }
-         EXPECT_TRUE(counted) << s.record_text;
+         EXPECT_TRUE(byte_counts_reported(s)) << s.record_text;
      },
-     100},
+     100,
+     // The counters are read every 600 passes, however long a pass takes on a
+     // loaded machine: the job ends once the report got through, not at a fixed time.
+     [](Scenario& s) {
+         s.wait_for([&] { return !s.calls("ReceiveBytes").empty(); }, 55);
+         usleep(3000000);  // some hundred passes, dozens of the client's reads
+         write_text(s.slot + "/shared/job_done", "0\n0\n");
+     },
+     6000},
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -146,7 +158,7 @@ TEST_P(RealRun, EndsAsExpected) {
     std::vector<std::string> args = {"--result-name", std::string("real_") + c.name,
                                      "--no-host-info"};
     args.insert(args.end(), c.client_args.begin(), c.client_args.end());
-    s.start(args, c.kelvane_args, 3000);
+    s.start(args, c.kelvane_args, c.client_timeout);
     if (c.during) c.during(s);
     ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
     SCOPED_TRACE("stderr.txt:\n" + s.log());
