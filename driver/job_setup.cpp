@@ -44,14 +44,14 @@ bool guest_entry_present(const std::string& name) {
 // The run state lives until the process ends; exits leave through the runtime.
 DRIVER_STATE* g_state = nullptr;
 
-// Creation has just picked the host ports. They are saved before anything can
-// end the run (a temporary exit, a kill), since a later run finds the VM
-// registered, skips creation and knows its ports only from the checkpoint.
-void save_created_ports(VBOX_BASE& vm) {
-    if (!g_state) return;
+// Creation has just picked the host ports. They are saved before the VM counts
+// as created, since a later run finds the VM registered, skips creation and
+// knows its ports only from the checkpoint. 0 or ERR_FWRITE.
+int save_created_ports(VBOX_BASE& vm) {
+    if (!g_state) return 0;
     g_state->checkpoint.webapi_port = vm.pf_host_port;
     g_state->checkpoint.remote_desktop_port = vm.rd_host_port;
-    g_state->checkpoint.update(g_state->elapsed_time, g_state->cpu_time);
+    return g_state->checkpoint.update(g_state->elapsed_time, g_state->cpu_time) ? ERR_FWRITE : 0;
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             }
             retval = create_vm();
             if (retval) return retval;
-            if (on_vm_created) on_vm_created(*this);
         }
     } else if (retval) {
         // The runner has already retried what may pass. Whether the VM exists is unknown:
@@ -46,7 +45,6 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         deregister_vm(false);
         retval = create_vm();
         if (retval) return retval;
-        if (on_vm_created) on_vm_created(*this);
     }
 
     if (register_only) return ERR_FOPEN;

@@ -176,10 +176,10 @@ public:
 
     // Process id of the VM's hypervisor process; 0 while unknown.
     int32_t vm_pid;
-    // Called by run once create_vm has made the VM and before it starts, so the
-    // caller can keep what creation chose (the host ports) before anything can
-    // end the process. May be null.
-    void (*on_vm_created)(VBOX_BASE& vm) = nullptr;
+    // Called by create_vm once the VM is configured and before the creation mark is
+    // written, so the caller keeps what creation chose (the host ports) before the VM
+    // counts as created. Non-zero fails the creation as an unwritten mark does. May be null.
+    int (*on_vm_created)(VBOX_BASE& vm) = nullptr;
 
     VBOX_BASE();
     VBOX_BASE(const VBOX_BASE&) = delete;

@@ -370,6 +370,12 @@ int VBOX_VM::create_vm() {
         if (retval) return retval;
     }
 
+    // A VM that counts as created must have its ports on record: a restart finds it
+    // registered and knows them only from what was saved here.
+    if (on_vm_created && on_vm_created(*this)) {
+        log_msg("Could not save what creation chose for the VM.");
+        return ERR_FWRITE;
+    }
     // Last: only now is the VM complete. Without the mark a restart would build it again.
     if (write_file_atomic(VM_CREATED_FILENAME, vm_master_name + "\n")) {
         log_msg("Could not write %s.", VM_CREATED_FILENAME);

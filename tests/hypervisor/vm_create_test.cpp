@@ -416,6 +416,30 @@ TEST_F(CreateTest, FloppyImageThatCannotBeCreatedFailsWithFwrite) {
     EXPECT_FALSE(ran_containing("Floppy Controller\" --port"));
 }
 
+// What creation chose is handed over before the creation mark exists, and a
+// failure to keep it leaves the VM unmarked, as a mark that cannot be written does.
+bool mark_seen_by_callback = false;
+int callback_result = 0;
+int saw_ports(VBOX_BASE&) {
+    mark_seen_by_callback = access(VM_CREATED_FILENAME, F_OK) == 0;
+    return callback_result;
+}
+
+TEST_F(CreateTest, CreationIsHandedOverBeforeTheMark) {
+    for (int result : {0, -1}) {
+        SCOPED_TRACE(result);
+        unlink(VM_CREATED_FILENAME);
+        callback_result = result;
+        mark_seen_by_callback = true;
+        s_.vm.on_vm_created = saw_ports;
+        int rc = create();
+        s_.vm.deregister_vm(false);
+        EXPECT_FALSE(mark_seen_by_callback);
+        EXPECT_EQ(rc, result ? -105 : 0) << log_;
+        EXPECT_EQ(access(VM_CREATED_FILENAME, F_OK) == 0, result == 0);
+    }
+}
+
 TEST_F(CreateTest, FailingMandatoryStepStopsCreation) {
     s_.fault("command modifyvm match=--cpus fail=0x80004005");
     EXPECT_EQ(create(), static_cast<int>(0x80004005u));
