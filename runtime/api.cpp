@@ -262,7 +262,15 @@ void velor_exit_from_timer_thread(int status) {
     if (!exit_owner.compare_exchange_strong(owner, EXIT_BY_TIMER)) return;
     if (velor_rt.options.is_main_process && file_lock.locked) file_lock.unlock(LOCKFILE);
     velor_finish_diagnostics();
-    fflush(nullptr);
+    // Not fflush(NULL): it waits for every stream's lock, and the main thread
+    // may sit in fgets on standard input for ever. A stream the main thread
+    // holds is left unflushed.
+    for (FILE* f : {stdout, stderr}) {
+        if (ftrylockfile(f) == 0) {
+            fflush_unlocked(f);
+            funlockfile(f);
+        }
+    }
     crash_exit_status = status;
     // Exit handlers and destructors of globals are skipped: the main thread
     // is still running the job and may be inside any of them.

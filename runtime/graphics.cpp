@@ -1,6 +1,8 @@
 // Graphics status file and the graphics addresses forwarded to the client.
 #include "runtime/graphics.h"
 
+#include "runtime/api.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +98,7 @@ int velor_parse_graphics_status(double& updated_time, double& cpu_time, double& 
 
 static void queue_address(PENDING_ADDRESS& a, const char* text) {
     if (velor_is_standalone() || !text) return;
+    SIGALRM_BLOCKED no_alarm;
     std::lock_guard<std::mutex> lk(a.mutex);
     strlcpy(a.text, text, sizeof(a.text));
     a.pending = true;

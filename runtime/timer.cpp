@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -67,9 +69,15 @@ void quiesce_timer_thread() {
     }
 }
 
+// Written past stdio: the main thread may be held (suspended, or stopped by
+// the exit) while it owns the standard error lock.
 static void prefix_msg(const char* text) {
-    char buf[256];
-    fprintf(stderr, "%s%s", velor_msg_prefix(buf, sizeof(buf)), text);
+    char buf[256], line[512];
+    int n = snprintf(line, sizeof(line), "%s%s", velor_msg_prefix(buf, sizeof(buf)), text);
+    if (n <= 0) return;
+    size_t len = std::min(static_cast<size_t>(n), sizeof(line) - 1);
+    ssize_t w = write(STDERR_FILENO, line, len);
+    (void)w;
 }
 
 int checkpoint_interval() {
@@ -111,6 +119,7 @@ static void append_byte_counts(char* msg, size_t size, double sent, double recei
 }
 
 static bool post_app_status(const char* msg) {
+    SIGALRM_BLOCKED no_alarm;
     std::lock_guard<std::mutex> lk(app_status_mutex);
     return send_msg(&app_client_shm->shm->app_status, msg);
 }
@@ -403,9 +412,16 @@ void worker_timer_handler(int) {
 
 // ---- Checkpoint timing and critical sections ----
 
+// Set while the critical section of a due checkpoint is open, so asking again
+// before the checkpoint completes does not nest it deeper. Main thread only.
+static bool checkpoint_section_open = false;
+
 int velor_time_to_checkpoint() {
     if (velor_rt.ready_to_checkpoint) {
-        velor_begin_critical_section();
+        if (!checkpoint_section_open) {
+            velor_begin_critical_section();
+            checkpoint_section_open = true;
+        }
         return 1;
     }
     return 0;
@@ -416,8 +432,11 @@ int velor_checkpoint_completed() {
     velor_rt.last_reported_cpu_time = cpu;
     velor_rt.last_checkpoint_cpu_time = cpu;
     velor_rt.checkpoint_countdown = checkpoint_interval();
-    velor_end_critical_section();
     velor_rt.ready_to_checkpoint = false;
+    if (checkpoint_section_open) {
+        checkpoint_section_open = false;
+        velor_end_critical_section();
+    }
     return 0;
 }
 
@@ -441,14 +460,30 @@ int velor_end_critical_section() {
     if (v != 0 || !velor_rt.options.act_on_control_messages) return 0;
     if (velor_status.no_heartbeat || velor_status.quit_request) velor_exit(0);
     if (velor_status.abort_request) velor_exit(194);
-    std::unique_lock<std::mutex> lk(control_mutex);
-    if (velor_rt.suspend_deferred) {
-        velor_rt.suspend_deferred = false;
-        velor_status.suspended = 1;
-        lk.unlock();
-        suspend_worker(true);
+    bool suspend = false;
+    {
+        SIGALRM_BLOCKED no_alarm;
+        std::lock_guard<std::mutex> lk(control_mutex);
+        if (velor_rt.suspend_deferred) {
+            velor_rt.suspend_deferred = false;
+            velor_status.suspended = 1;
+            suspend = true;
+        }
     }
+    if (suspend) suspend_worker(true);
     return 0;
+}
+
+SIGALRM_BLOCKED::SIGALRM_BLOCKED() {
+    static_assert(sizeof(old_) >= sizeof(sigset_t), "signal mask does not fit");
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(old_));
+}
+
+SIGALRM_BLOCKED::~SIGALRM_BLOCKED() {
+    pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(old_), nullptr);
 }
 
 // ---- Accessors ----

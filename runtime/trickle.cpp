@@ -84,6 +84,7 @@ int velor_upload_file(const char* name) {
 
 int velor_upload_status(const char* name) {
     if (!name) return ERR_NOT_FOUND;
+    SIGALRM_BLOCKED no_alarm;
     std::lock_guard<std::mutex> lk(upload_status_mutex);
     for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
         if (u.name == name) return u.status;

@@ -331,6 +331,61 @@ TEST_F(Job, QuitInsideCriticalSectionWaitsForItsEnd) {
     EXPECT_EQ(job.wait_exit(5), 0);
 }
 
+// Asking again before the checkpoint completes must not nest the critical
+// section: afterwards a quit has to end the job at once.
+TEST_F(Job, RepeatedCheckpointQuestionLeavesNoCriticalSection) {
+    start(50, "<checkpoint_period>2</checkpoint_period>\n", "act");
+    Heartbeat hb(slot.shm);
+    std::string r = ask_until("ttc", "ttc 1", 30);
+    ASSERT_EQ(r.compare(0, 5, "ttc 1"), 0) << r;
+    EXPECT_EQ(job.ask("ttc").compare(0, 5, "ttc 1"), 0);
+    EXPECT_EQ(job.ask("ttc").compare(0, 5, "ttc 1"), 0);
+    ASSERT_EQ(job.ask("completed"), "completed 0");
+    control("<quit/>");
+    EXPECT_EQ(job.wait_exit(10), 0);
+}
+
+// A suspend that holds the main thread while it owns the control mutex must
+// not keep the timer thread from taking the resume.
+TEST_F(Job, SuspendNeverHoldsTheMainThreadOnTheControlMutex) {
+    start(10, "", "act");
+    Heartbeat hb(slot.shm);
+    ASSERT_TRUE(job.send("sections 80"));
+    double end = real_now() + 7.5;  // the loop runs for 8 real seconds (scale 10)
+    int cycles = 0;
+    while (real_now() < end) {
+        control("<suspend/>");
+        usleep(20000);
+        control("<resume/>");
+        usleep(5000);
+        cycles++;
+    }
+    std::string line;
+    ASSERT_TRUE(job.read_line(line, 20)) << "held for good after " << cycles << " suspends";
+    EXPECT_EQ(line.compare(0, 9, "sections "), 0) << line;
+}
+
+// The timer thread's exit does not wait for a main thread blocked in fgets.
+TEST_F(Job, QuitEndsAJobBlockedReadingStandardInput) {
+    start(10, "", "act");
+    Heartbeat hb(slot.shm);
+    ASSERT_TRUE(job.send("fgets"));
+    usleep(200000);  // now inside fgets
+    control("<quit/>");
+    EXPECT_EQ(job.wait_exit(10), 0);
+}
+
+// A suspended job whose client dies ends even when the suspend holds the main
+// thread inside stdio (here on the standard error lock).
+TEST_F(Job, DeadClientEndsAJobSuspendedInsideStdio) {
+    start(50, "", "act");
+    ASSERT_TRUE(job.send("stderrlock 5000"));
+    usleep(100000);
+    control("<suspend/>");
+    // No heartbeats: the client is dead 30 job seconds (0.6 s) after the start.
+    EXPECT_EQ(job.wait_exit(20), 0);
+}
+
 TEST_F(Job, SuspendInsideCriticalSectionIsDeferred) {
     start(10, "", "act");
     Heartbeat hb(slot.shm);

@@ -243,6 +243,32 @@ int main() {
             std::string t;
             std::getline(in, t);
             printf("%s\n", t.c_str() + (t.empty() ? 0 : 1));
+        } else if (cmd == "fgets") {
+            // Blocks in stdio on standard input, owning its lock.
+            char buf[256];
+            answer(fgets(buf, sizeof(buf), stdin) ? "fgets line" : "fgets end");
+        } else if (cmd == "stderrlock") {
+            // Keeps taking the standard error lock, where a suspend then holds it.
+            double secs;
+            in >> secs;
+            double end = dtime() + secs;
+            while (dtime() < end) {
+                for (int i = 0; i < 1000; i++) fprintf(stderr, "%.0s", "");
+            }
+            answer("stderrlock");
+        } else if (cmd == "sections") {
+            // Enters and leaves critical sections for a while: the main thread
+            // keeps taking the control mutex where the worker timer can land.
+            double secs;
+            in >> secs;
+            double end = dtime() + secs;
+            long n = 0;
+            while (dtime() < end) {
+                velor_begin_critical_section();
+                velor_end_critical_section();
+                n++;
+            }
+            answer("sections " + std::to_string(n));
         } else if (cmd == "churn") {
             // Keeps the main thread inside the allocator and stdio locks, where
             // the worker timer's signal mostly lands.
