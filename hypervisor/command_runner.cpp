@@ -24,6 +24,10 @@ extern char** environ;
 
 namespace vboxmanage {
 
+VBOX_VM::VBOX_VM() {}
+
+VBOX_VM::~VBOX_VM() {}
+
 void append_quoted(std::string& command, const std::string& value) {
     command += '"';
     for (char c : value) {

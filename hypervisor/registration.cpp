@@ -293,7 +293,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // VirtualBox refuses while another VM uses it, and the file is VirtualBox's own: never deleted.
     if (delete_media && !virtualbox_guest_additions.empty()) {
         command = closemedium_command("dvd", virtualbox_guest_additions, false);
-        vbm_popen(command, output, "remove guest additions image", false, false, true);
+        vbm_popen(command, output, "remove guest additions image", VBM_BEST_EFFORT);
     }
 
     return 0;

@@ -1,7 +1,6 @@
 #include "hypervisor/vbox_base.h"
 
 #include "foundation/floppy_io.h"
-#include "hypervisor/vboxmanage.h"
 
 VBOX_BASE::VBOX_BASE()
     : floppy(nullptr),
@@ -27,11 +26,3 @@ VBOX_BASE::~VBOX_BASE() {
 VBOX_VM::VBOX_VM() {}
 
 VBOX_VM::~VBOX_VM() {}
-
-namespace vboxmanage {
-
-VBOX_VM::VBOX_VM() {}
-
-VBOX_VM::~VBOX_VM() {}
-
-}  // namespace vboxmanage
