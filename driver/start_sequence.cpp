@@ -94,7 +94,7 @@ const START_RULE start_rules[] = {
     {5, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_SESSION_LOCKED; }, false,
      SESSION_LOCK_TEXT, CLEANUP_REASON, 0, false, false},
     // A wedged VirtualBox service, not a fault of the job.
-    {11, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_TOOL_TIMED_OUT; }, false,
+    {12, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_TOOL_TIMED_OUT; }, false,
      nullptr, "VirtualBox did not answer in time.", 0, false, false},
     {6, [](int, VBOX_BASE& vm) { return vm.log_shows_vm_extensions_disabled(); }, true,
      EXTENSIONS_DISABLED_TEXT, nullptr, ERR_EXEC, false, false},

@@ -32,7 +32,7 @@ TEST(StartFailure, FirstMatchingRuleWins) {
         {-105, "", 11, false, 0, false, false, "Not enough disk space to start the VM."},
         {-2135228415, "nothing known", 10, true, -2135228415, false, true, ""},
         // A tool that timed out on every try: the service is wedged; come back later.
-        {-1002, "", 11, false, 0, false, false, "VirtualBox did not answer in time."},
+        {-1002, "", 12, false, 0, false, false, "VirtualBox did not answer in time."},
         {-1001, "", 10, true, -1001, false, true, ""},
     };
     for (const Case& c : cases) {
