@@ -58,6 +58,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     }
 
     if (do_restore_snapshot) {
+        // Also drops a state saved from outside: the job's times are the checkpoint's.
         retval = restore_snapshot();
         if (retval) return retval;
     }

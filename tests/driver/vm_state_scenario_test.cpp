@@ -100,6 +100,64 @@ TEST(VmStateScenario, SavedFromOutsideIsResumedByTheNextRun) {
     EXPECT_EQ(read_text(s.slot + "/shared/trace"), "start\nend\n");
 }
 
+// The same once the job has a checkpoint: the restart restores the snapshot, so
+// the guest goes on from the checkpoint (what it did after it comes again) and
+// the job's times follow the checkpoint file.
+TEST(VmStateScenario, SavedFromOutsideAfterACheckpointResumesFromTheCheckpoint) {
+    ASSERT_TRUE(requirements_built());
+    Scenario s;
+    s.scale = 100;
+    s.time_origin = std::to_string(static_cast<long long>(time(nullptr)));
+    s.set_job(JOB_BASE "<enable_shared_directory/>\n"
+              "<completion_trigger_file>job_done</completion_trigger_file>\n"
+              "<minimum_checkpoint_interval>300</minimum_checkpoint_interval>\n");
+    // Numbered steps, so a step done again after the restore shows.
+    std::string guest = "append trace start\\n\n";
+    for (int i = 1; i <= 110; i++) guest += "sleep 10\nappend trace m" + std::to_string(i) + "\\n\n";
+    s.set_guest(guest + "write job_done 0\\n0\\n\nidle\n");
+    const std::string vm = s.vm_name("scn_saved_after_checkpoint");
+    const std::vector<std::string> args =
+        client_args("scn_saved_after_checkpoint", {"--checkpoint-period", "1"});
+    const std::string trace_path = s.slot + "/shared/trace";
+
+    s.start(args, {}, 5000);
+    // A step after the first checkpoint, saved before the next one (300 s later).
+    std::string at_checkpoint;
+    ASSERT_TRUE(s.wait_for([&] {
+        if (!contains(s.log(), "Checkpoint completed.")) return false;
+        if (at_checkpoint.empty()) at_checkpoint = read_text(trace_path);
+        return read_text(trace_path).size() > at_checkpoint.size();
+    }, 90)) << s.log();
+    std::string saved = s.vboxmanage_output("controlvm " + vm + " savestate");
+    std::string before_save = read_text(trace_path);
+    ASSERT_TRUE(s.wait()) << s.log();
+    {
+        SCOPED_TRACE("first run:\n" + s.log() + "\nsavestate:\n" + saved);
+        std::string temporary;
+        ASSERT_TRUE(s.marker("velor_temporary_exit", temporary)) << s.record_text;
+        EXPECT_EQ(temporary, "86400\nVM was stopped outside of this job, restarting later.\n");
+        EXPECT_EQ(count_of(s.log(), "Checkpoint completed."), 1u);
+        ASSERT_EQ(vm_state(s, vm), "saved");
+    }
+    const std::string cp = read_text(s.slot + "/vbox_checkpoint.xml");
+    size_t last_start = before_save.rfind('\n', before_save.size() - 2);
+    const std::string last_step = before_save.substr(last_start + 1);
+
+    size_t first_log = s.log().size();
+    s.start(args, {}, 5000);
+    ASSERT_TRUE(s.wait(150)) << s.log();
+    std::string log = s.log().substr(first_log);
+    SCOPED_TRACE("second run:\n" + log + "\ncheckpoint:\n" + cp);
+    expect_finished(s, 0);
+    EXPECT_FALSE(s.calls("restorecurrent").empty());
+    EXPECT_FALSE(contains(log, "Create VM."));
+    std::string trace = read_text(trace_path);
+    EXPECT_EQ(count_of(trace, "start\n"), 1u) << trace;
+    // Done before the save and again after the restore.
+    EXPECT_EQ(count_of("\n" + trace, "\n" + last_step), 2u) << last_step << trace;
+    EXPECT_EQ(count_of(trace, "\nm110\n"), 1u) << trace;
+}
+
 // A job that ends by its completion file: a VM that goes off without it is a
 // premature shutdown; one that wrote it just before powering off is done.
 TEST(VmStateScenario, PoweredOffWithoutTheCompletionFileIsPremature) {
