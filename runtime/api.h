@@ -1,6 +1,8 @@
-// The job's side of the client runtime: initialisation and exit, the status
-// record the timer thread maintains, status reports, checkpoint timing,
-// critical sections and the small accessors.
+// The job's side of the client runtime, the velor_ entry points: initialisation and exit, the
+// status record the timer thread maintains, status reports, checkpoint timing, critical
+// sections and the small accessors. Implemented by init.cpp (initialisation, the markers),
+// exit.cpp (velor_exit), status_report.cpp, runtime_state.cpp (checkpoint timing, accessors)
+// and timer.cpp (critical sections); the runtime's own state is in runtime_state.h.
 //
 // Threads: the job's main thread calls the entry points; the timer thread
 // (0.1-second tick) reads the client's channels and updates velor_status; a
@@ -84,14 +86,6 @@ int velor_temporary_exit(int delay, const char* reason = nullptr, bool is_notice
 // Writes "HH:MM:SS (pid):" into buf (always terminated); returns buf.
 char* velor_msg_prefix(char* buf, int len);
 
-// Starts the timer thread (32 KB stack); 0 or the pthread error number.
-int start_timer_thread();
-
-// SIGALRM handler of the worker timer (installed by initialisation): samples
-// CPU usage and, when the runtime acts on control messages, holds the main
-// thread while suspended.
-void worker_timer_handler(int);
-
 // ---- Status reports (main thread) ----
 
 // Sends CPU times, fraction done and optional pid / byte counts on app_status.
@@ -143,90 +137,5 @@ int velor_poll_network();
 int velor_release_network();
 int velor_set_network_usage(double sent, double received);
 int velor_register_timer_callback(void (*fn)());
-
-// ---- Timer internals, exposed so tests can drive them without a thread ----
-
-// Applies one heartbeat-channel message to velor_status.
-void handle_heartbeat_msg(const char* msg);
-
-// Applies one control-channel message, under the control mutex.
-void handle_control_msg(const char* msg);
-
-// Process CPU seconds as last sampled by the worker timer.
-double velor_process_cpu_time();
-
-// Process-wide runtime state shared by initialisation, the timer thread and
-// the SIGALRM handler. Not for jobs; the entry points above are the API.
-struct VELOR_RUNTIME_STATE {
-    VELOR_OPTIONS options;  // written only by initialisation, before the thread starts
-    std::atomic<bool> standalone{false};
-    std::atomic<double> initial_cpu_time{0};
-    std::atomic<double> fraction_done{-1};
-    std::atomic<double> last_checkpoint_cpu_time{0};
-    std::atomic<double> last_reported_cpu_time{0};
-    std::atomic<int> checkpoint_countdown{0};
-    std::atomic<int> tick_count{0};
-    std::atomic<int> heartbeat_deadline{0};
-    std::atomic<bool> finishing{false};
-    std::atomic<bool> timer_stopped{false};
-    // Set by the timer thread as it ends the process itself.
-    std::atomic<bool> exit_requested{false};
-    std::atomic<int> exit_status{0};
-    std::atomic<bool> ready_to_checkpoint{false};
-    std::atomic<int> min_checkpoint_period{0};
-    std::atomic<int> in_critical_section{0};
-    std::atomic<bool> suspend_deferred{false};
-    std::atomic<bool> network_available{true};
-    std::atomic<bool> want_network{false};
-    std::atomic<int> running_ticks{0};
-    std::atomic<double> process_cpu{0};  // user + system seconds of the whole process
-    std::atomic<double> bytes_sent{0};
-    std::atomic<double> bytes_received{0};
-    std::atomic<void (*)()> timer_callback{nullptr};
-    // Taken from the init data on the main thread so the timer thread never
-    // reads the record while the driver rereads it.
-    std::atomic<int> client_pid{0};
-    std::atomic<double> fraction_done_start{0};
-    std::atomic<double> fraction_done_end{1};
-    std::atomic<bool> timer_thread_started{false};
-    // Set when the timer thread already sent SIGTERM to the descendants on
-    // its way to ending the process.
-    std::atomic<bool> descendants_killed{false};
-};
-
-extern VELOR_RUNTIME_STATE velor_rt;
-
-// Replaces the options without racing a tick of the timer thread.
-void set_runtime_options(const VELOR_OPTIONS& o);
-
-// The exit path run by the timer thread on its own exit request: releases the
-// lock, flushes the streams and ends the process without running exit
-// handlers. Returns only when the main thread is already exiting.
-void velor_exit_from_timer_thread(int status);
-
-// SIGTERM to every descendant, and SIGCONT to any the suspension stopped.
-void end_descendants();
-
-// Stops the timer thread's ticks and waits briefly for one in progress.
-void quiesce_timer_thread();
-
-// Checkpoint interval: checkpoint_period of the init data, at least the
-// minimum period, 300 when that gives 0.
-int checkpoint_interval();
-
-// Keeps SIGALRM blocked in the calling thread while it lives. The worker
-// timer's handler holds a suspended main thread inside itself; holding a lock
-// the timer thread needs there (control, addresses, upload statuses, status
-// channel) would keep the resume and the exit from ever being taken.
-class SIGALRM_BLOCKED {
-public:
-    SIGALRM_BLOCKED();
-    ~SIGALRM_BLOCKED();
-    SIGALRM_BLOCKED(const SIGALRM_BLOCKED&) = delete;
-    SIGALRM_BLOCKED& operator=(const SIGALRM_BLOCKED&) = delete;
-
-private:
-    unsigned long old_[16];  // the caller's signal mask (a sigset_t)
-};
 
 #endif

@@ -1,6 +1,7 @@
 // Graphics status file and the graphics addresses forwarded to the client.
 #include "runtime/graphics.h"
 
+#include "runtime/alarm_block.h"
 #include "runtime/api.h"
 
 #include <unistd.h>

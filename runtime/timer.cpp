@@ -1,5 +1,6 @@
-// Timer thread, control messages, the worker timer, status reports,
-// checkpoint timing and the thin accessors.
+// Timer thread, control messages, critical sections and the worker timer.
+#include "runtime/timer.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,23 +20,19 @@
 #include "foundation/error_numbers.h"
 #include "foundation/str_util.h"
 #include "foundation/xml_parser.h"
+#include "runtime/alarm_block.h"
 #include "runtime/api.h"
-#include "runtime/app_init_data.h"
 #include "runtime/diagnostics.h"
+#include "runtime/exit.h"
 #include "runtime/graphics.h"
 #include "runtime/procinfo.h"
+#include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
+#include "runtime/status_report.h"
 #include "runtime/trickle.h"
-
-VELOR_SHARED_STATUS velor_status;
-VELOR_RUNTIME_STATE velor_rt;
 
 // Guards control-message handling and the deferred suspend.
 static std::mutex control_mutex;
-
-// The job's own report and the timer thread's report both write app_status;
-// the channel has no lock of its own, so the two writers take turns here.
-static std::mutex app_status_mutex;
 
 // Held by the timer thread for the length of one tick, so the exit path can
 // wait for a tick in progress before global state is torn down. Never
@@ -78,95 +75,6 @@ static void prefix_msg(const char* text) {
     size_t len = std::min(static_cast<size_t>(n), sizeof(line) - 1);
     ssize_t w = write(STDERR_FILENO, line, len);
     (void)w;
-}
-
-int checkpoint_interval() {
-    double p = velor_aid.checkpoint_period;
-    // An absurd period from the client must not overflow the conversion.
-    int x;
-    if (std::isnan(p)) {
-        x = 0;
-    } else if (p >= (double)INT_MAX) {
-        x = INT_MAX;
-    } else if (p <= (double)INT_MIN) {
-        x = INT_MIN;
-    } else {
-        x = (int)p;
-    }
-    int min = velor_rt.min_checkpoint_period;
-    if (x < min) x = min;
-    if (x == 0) x = 300;
-    return x;
-}
-
-double velor_process_cpu_time() {
-    return velor_rt.process_cpu;
-}
-
-// ---- Status reports ----
-
-// Appends the byte-count lines of a status report; a count of 0 is left out.
-static void append_byte_counts(char* msg, size_t size, double sent, double received) {
-    char buf[256];
-    if (sent) {
-        snprintf(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", sent);
-        strlcat(msg, buf, size);
-    }
-    if (received) {
-        snprintf(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
-        strlcat(msg, buf, size);
-    }
-}
-
-static bool post_app_status(const char* msg) {
-    SIGALRM_BLOCKED no_alarm;
-    std::lock_guard<std::mutex> lk(app_status_mutex);
-    return send_msg(&app_client_shm->shm->app_status, msg);
-}
-
-int velor_report_app_status_detailed(double cpu_time, double checkpoint_cpu_time,
-                                     double fraction_done, int other_pid,
-                                     double bytes_sent, double bytes_received) {
-    if (velor_rt.standalone || !app_client_shm) return 0;
-    char msg[MSG_CHANNEL_SIZE];
-    char buf[256];
-    snprintf(msg, sizeof(msg),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-             "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction_done);
-    if (other_pid) {
-        snprintf(buf, sizeof(buf), "<other_pid>%d</other_pid>\n", other_pid);
-        strlcat(msg, buf, sizeof(msg));
-    }
-    append_byte_counts(msg, sizeof(msg), bytes_sent, bytes_received);
-    if (!post_app_status(msg)) return ERR_WRITE;
-    return 0;
-}
-
-int velor_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
-    return velor_report_app_status_detailed(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
-}
-
-// The timer thread's own report; true in standalone mode without sending.
-static bool timer_status_report(double cpu_time, double checkpoint_cpu_time) {
-    if (velor_rt.standalone || !app_client_shm) return true;
-    char msg[MSG_CHANNEL_SIZE];
-    char buf[256];
-    snprintf(msg, sizeof(msg),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-             cpu_time, checkpoint_cpu_time);
-    if (velor_rt.want_network) strlcat(msg, "<want_network>1</want_network>\n", sizeof(msg));
-    double fd = velor_rt.fraction_done;
-    if (!(fd < 0)) {
-        double start = velor_rt.fraction_done_start;
-        double range = velor_rt.fraction_done_end - start;
-        snprintf(buf, sizeof(buf), "<fraction_done>%e</fraction_done>\n", start + fd * range);
-        strlcat(msg, buf, sizeof(msg));
-    }
-    append_byte_counts(msg, sizeof(msg), velor_rt.bytes_sent, velor_rt.bytes_received);
-    return post_app_status(msg);
 }
 
 // ---- Incoming messages ----
@@ -410,41 +318,7 @@ void worker_timer_handler(int) {
     errno = saved_errno;
 }
 
-// ---- Checkpoint timing and critical sections ----
-
-// Set while the critical section of a due checkpoint is open, so asking again
-// before the checkpoint completes does not nest it deeper. Main thread only.
-static bool checkpoint_section_open = false;
-
-int velor_time_to_checkpoint() {
-    if (velor_rt.ready_to_checkpoint) {
-        if (!checkpoint_section_open) {
-            velor_begin_critical_section();
-            checkpoint_section_open = true;
-        }
-        return 1;
-    }
-    return 0;
-}
-
-int velor_checkpoint_completed() {
-    double cpu = velor_process_cpu_time() + velor_aid.wu_cpu_time;
-    velor_rt.last_reported_cpu_time = cpu;
-    velor_rt.last_checkpoint_cpu_time = cpu;
-    velor_rt.checkpoint_countdown = checkpoint_interval();
-    velor_rt.ready_to_checkpoint = false;
-    if (checkpoint_section_open) {
-        checkpoint_section_open = false;
-        velor_end_critical_section();
-    }
-    return 0;
-}
-
-int velor_set_min_checkpoint_period(int secs) {
-    velor_rt.min_checkpoint_period = secs;
-    if (secs > velor_rt.checkpoint_countdown) velor_rt.checkpoint_countdown = secs;
-    return 0;
-}
+// ---- Critical sections ----
 
 int velor_begin_critical_section() {
     ++velor_rt.in_critical_section;
@@ -471,79 +345,5 @@ int velor_end_critical_section() {
         }
     }
     if (suspend) suspend_worker(true);
-    return 0;
-}
-
-SIGALRM_BLOCKED::SIGALRM_BLOCKED() {
-    static_assert(sizeof(old_) >= sizeof(sigset_t), "signal mask does not fit");
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(old_));
-}
-
-SIGALRM_BLOCKED::~SIGALRM_BLOCKED() {
-    pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(old_), nullptr);
-}
-
-// ---- Accessors ----
-
-int velor_get_status(VELOR_STATUS* s) {
-    s->no_heartbeat = velor_status.no_heartbeat;
-    s->suspended = velor_status.suspended;
-    s->quit_request = velor_status.quit_request;
-    s->reread_app_info = velor_status.reread_app_info;
-    s->abort_request = velor_status.abort_request;
-    s->wss = velor_status.wss;
-    s->max_wss = velor_status.max_wss;
-    s->network_suspended = velor_status.network_suspended;
-    return 0;
-}
-
-int velor_set_fraction_done(double f) {
-    // The job calls this on its main thread, where rereads of the init data
-    // happen too, so the scale is picked up here for the timer thread.
-    velor_rt.fraction_done_start = velor_aid.fraction_done_start;
-    velor_rt.fraction_done_end = velor_aid.fraction_done_end;
-    velor_rt.fraction_done = f;
-    return 0;
-}
-
-double velor_get_fraction_done() {
-    return velor_rt.fraction_done;
-}
-
-double velor_running_time() {
-    return velor_rt.running_ticks * 0.1;
-}
-
-int velor_last_cpu_time(double& cpu) {
-    cpu = velor_rt.last_reported_cpu_time;
-    return 0;
-}
-
-int velor_request_network() {
-    velor_rt.want_network = true;
-    velor_rt.network_available = false;
-    return 0;
-}
-
-int velor_poll_network() {
-    return velor_rt.network_available ? 0 : 1;
-}
-
-int velor_release_network() {
-    velor_rt.want_network = false;
-    return 0;
-}
-
-int velor_set_network_usage(double sent, double received) {
-    velor_rt.bytes_sent = sent;
-    velor_rt.bytes_received = received;
-    return 0;
-}
-
-int velor_register_timer_callback(void (*fn)()) {
-    velor_rt.timer_callback = fn;
     return 0;
 }

@@ -20,7 +20,9 @@
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/str_util.h"
+#include "runtime/alarm_block.h"
 #include "runtime/api.h"
+#include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 
 static const char TRICKLE_UP_FILE[] = "trickle_up.xml";

@@ -10,6 +10,7 @@
 
 #include "foundation/clock.h"
 #include "runtime/api.h"
+#include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 #include "runtime/support/in_process_slot.h"
 #include "runtime/support/job_process.h"

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "runtime/api.h"
+#include "runtime/runtime_state.h"
+#include "runtime/timer.h"
 #include "runtime/shmem.h"
 #include "runtime/support/in_process_slot.h"
 #include "runtime/support/job_process.h"

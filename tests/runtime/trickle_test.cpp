@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/api.h"
+#include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 #include "runtime/support/in_process_slot.h"
 #include "runtime/support/job_process.h"

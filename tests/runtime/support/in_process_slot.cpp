@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/api.h"
+#include "runtime/runtime_state.h"
 #include "runtime/support/job_process.h"
 
 void InProcessSlot::SetUp() {

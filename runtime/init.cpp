@@ -1,4 +1,4 @@
-// Runtime initialisation, the lock file, the marker files and the exit path.
+// Runtime initialisation, the lock file and the marker files.
 #include "runtime/api.h"
 
 #include <signal.h>
@@ -18,20 +18,19 @@
 #include "runtime/app_init_data.h"
 #include "runtime/diagnostics.h"
 #include "runtime/procinfo.h"
+#include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
+#include "runtime/timer.h"
 #include "runtime/trickle.h"
 
 // Names the version of this runtime interface inside the program image.
 __attribute__((used)) static const char velor_api_version[] = "API_VERSION_7.5.0";
 
-static const char LOCKFILE[] = "velor_lockfile";
 static const char FINISH_MARKER[] = "velor_finish_called";
 static const char TEMPORARY_EXIT_MARKER[] = "velor_temporary_exit";
 static const char MMAP_FILE[] = "velor_mmap_file";
 static const int LOCK_RETRY_WAIT = 35;
 static const int TEMPORARY_EXIT_MARKER_TRIES = 3;
-
-static FILE_LOCK file_lock;
 
 char* velor_msg_prefix(char* buf, int len) {
     if (!buf || len <= 0) return buf;
@@ -90,19 +89,19 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
     velor_status.quit_request = 0;
     velor_status.abort_request = 0;
 
-    if (o.is_main_process && !file_lock.locked) {
-        int r = file_lock.lock(LOCKFILE);
+    if (o.is_main_process && !velor_file_lock.locked) {
+        int r = velor_file_lock.lock(VELOR_LOCKFILE);
         if (r) {
             fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
                     velor_msg_prefix(buf, sizeof(buf)), r, LOCK_RETRY_WAIT);
             sleep_seconds(LOCK_RETRY_WAIT);
             // The holder deletes the file when it leaves; retrying on the old
             // descriptor would lock that deleted file and let a third job in.
-            if (file_lock.fd >= 0) {
-                close(file_lock.fd);
-                file_lock.fd = -1;
+            if (velor_file_lock.fd >= 0) {
+                close(velor_file_lock.fd);
+                velor_file_lock.fd = -1;
             }
-            r = file_lock.lock(LOCKFILE);
+            r = velor_file_lock.lock(VELOR_LOCKFILE);
             if (r) {
                 fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
                         velor_msg_prefix(buf, sizeof(buf)), r);
@@ -230,49 +229,4 @@ int velor_temporary_exit(int delay, const char* reason, bool is_notice) {
         sleep_seconds(1.0);  // a disk filling up may free space again
     }
     velor_exit(0);
-}
-
-// Who is ending the process: the first caller owns the exit path.
-enum { EXIT_NONE, EXIT_BY_MAIN, EXIT_BY_TIMER };
-static std::atomic<int> exit_owner{EXIT_NONE};
-
-void end_descendants() {
-    kill_descendants(0);
-    // Stopped processes would sit on a pending SIGTERM for ever.
-    if (velor_status.suspended) suspend_or_resume_descendants(true);
-}
-
-void velor_exit(int status) {
-    int owner = EXIT_NONE;
-    if (!exit_owner.compare_exchange_strong(owner, EXIT_BY_MAIN) && owner == EXIT_BY_TIMER) {
-        // The timer thread is ending the process and will not come back.
-        for (;;) pause();
-    }
-    quiesce_timer_thread();
-    if (velor_rt.options.is_main_process && file_lock.locked) file_lock.unlock(LOCKFILE);
-    if (velor_rt.options.control_descendants && !velor_rt.descendants_killed) end_descendants();
-    velor_finish_diagnostics();
-    fflush(nullptr);
-    crash_exit_status = status;
-    exit(status);
-}
-
-void velor_exit_from_timer_thread(int status) {
-    int owner = EXIT_NONE;
-    if (!exit_owner.compare_exchange_strong(owner, EXIT_BY_TIMER)) return;
-    if (velor_rt.options.is_main_process && file_lock.locked) file_lock.unlock(LOCKFILE);
-    velor_finish_diagnostics();
-    // Not fflush(NULL): it waits for every stream's lock, and the main thread
-    // may sit in fgets on standard input for ever. A stream the main thread
-    // holds is left unflushed.
-    for (FILE* f : {stdout, stderr}) {
-        if (ftrylockfile(f) == 0) {
-            fflush_unlocked(f);
-            funlockfile(f);
-        }
-    }
-    crash_exit_status = status;
-    // Exit handlers and destructors of globals are skipped: the main thread
-    // is still running the job and may be inside any of them.
-    _exit(status);
 }
