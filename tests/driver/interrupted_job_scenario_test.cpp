@@ -556,36 +556,70 @@ TEST(RegistrationProbe, FailedProbeIsUnknownNotRegistered) {
     }
 }
 
-// A disk too full for the floppy image at start-up: a temporary exit that
-// deletes nothing, the job's disk image included.
-TEST(FullDisk, FloppyThatCannotBeWrittenIsATemporaryExit) {
-    Slot s("int_start_full", "8m");
-    if (!s.small_disk) GTEST_SKIP() << "needs a tmpfs mount";
-    s.set_job(kFullJob);
-    s.set_guest(kWorkingGuest);
-    const std::string image = read_text(s.slot + "/vm_image.vdi");
-    // Room for the client's files, not for the floppy image.
-    ASSERT_TRUE(s.keep_machine_folder_off_disk());
-    ASSERT_TRUE(s.fill_disk(12 << 10));
-    s.scale = 10;
-    s.start();
-    // Full for a moment: the space is back before the temporary exit writes its marker.
-    EXPECT_TRUE(s.wait_for([&] { return contains(s.log(), "Creating virtual floppy image failed."); }));
-    s.free_disk();
-    ASSERT_TRUE(s.wait()) << s.log();
-    SCOPED_TRACE(s.log());
-    EXPECT_EQ(s.client_status, 0);
-    std::string marker;
-    ASSERT_TRUE(s.marker("velor_temporary_exit", marker));
-    EXPECT_EQ(marker, "86400\nNot enough disk space to start the VM.\n");
-    EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
-    EXPECT_TRUE(s.calls("--delete").empty());
-    EXPECT_TRUE(s.calls("unregistervm").empty());
+// A disk too full for the floppy image at start-up deletes nothing, the job's
+// disk image included. Full only where the floppy goes (a file system of its own,
+// smaller than the image), the slot still takes the marker: a temporary exit.
+// Still full for the marker: the process ends with -108 and no marker. Either
+// way, with space again the next run builds the VM the first one could not finish.
+TEST(FullDisk, FloppyThatCannotBeWrittenDeletesNothing) {
+    const struct {
+        const char* name;
+        bool stays_full;
+    } cases[] = {{"int_start_full_floppy", false}, {"int_start_full_slot", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s(c.name, "8m");
+        if (!s.small_disk) GTEST_SKIP() << "needs a tmpfs mount";
+        s.set_job(kFullJob);
+        s.set_guest(kWorkingGuest);
+        const std::string image = read_text(s.slot + "/vm_image.vdi");
+        ASSERT_TRUE(s.keep_machine_folder_off_disk());
+        // The client's slot number is 0.
+        const std::string floppy = s.slot + "/vm_floppy_0.img";
+        if (c.stays_full) {
+            // Room for the client's files, not for the floppy image, which takes the rest.
+            ASSERT_TRUE(s.fill_disk(12 << 10));
+        } else {
+            const std::string small = s.root + "/floppy_disk";
+            mkdir(small.c_str(), 0755);
+            ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0);
+            s.mounts.push_back(small);
+            write_text(small + "/floppy", "");
+            write_text(floppy, "");
+            ASSERT_EQ(mount((small + "/floppy").c_str(), floppy.c_str(), nullptr, MS_BIND,
+                            nullptr), 0);
+            s.mounts.push_back(floppy);
+        }
+        s.scale = 10;
+        ASSERT_TRUE(s.run()) << s.log();
+        {
+            SCOPED_TRACE(s.log());
+            EXPECT_TRUE(contains(s.log(), "Creating virtual floppy image failed."));
+            std::string marker;
+            if (c.stays_full) {
+                EXPECT_EQ(s.client_status, exit_code(-108));
+                EXPECT_FALSE(s.marker("velor_temporary_exit", marker)) << marker;
+                EXPECT_FALSE(s.marker("velor_finish_called", marker)) << marker;
+            } else {
+                EXPECT_EQ(s.client_status, 0);
+                ASSERT_TRUE(s.marker("velor_temporary_exit", marker));
+                EXPECT_EQ(marker, "86400\nNot enough disk space to start the VM.\n");
+            }
+            EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
+            EXPECT_TRUE(s.calls("--delete").empty());
+            EXPECT_TRUE(s.calls("unregistervm").empty());
+        }
 
-    // With space again, the next run builds the VM the first one could not finish.
-    ASSERT_TRUE(s.run()) << s.log();
-    EXPECT_EQ(s.client_status, 0);
-    EXPECT_EQ(read_text(s.slot + "/shared/work"), "done\n");
+        if (c.stays_full) {
+            s.free_disk();
+        } else {
+            umount2(floppy.c_str(), MNT_DETACH);
+            s.mounts.pop_back();
+        }
+        ASSERT_TRUE(s.run()) << s.log();
+        EXPECT_EQ(s.client_status, 0) << s.log();
+        EXPECT_EQ(read_text(s.slot + "/shared/work"), "done\n");
+    }
 }
 
 // ---- Checkpoints are reported only when they were kept ----
