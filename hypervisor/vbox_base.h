@@ -185,133 +185,123 @@ public:
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
-    // Slots 0 and 1 (vbox_base.cpp). Frees the floppy channel; never touches the VM itself.
+    // 0 and 1 (vbox_base.cpp). Frees the floppy channel; never touches the VM itself.
     virtual ~VBOX_BASE();
 
-    // Slots 2 to 15 and 19, 21, 22, 24, 25, 33, 35 to 40, 44 to 46, 49, 50 run VBoxManage and
-    // are implemented by vboxmanage::VBOX_VM:
-    //   host_discovery.cpp  initialize, is_system_ready, is_extpack_installed,
-    //                       get_guest_additions, get_default_network_interface
-    //   vm_create.cpp       create_vm
-    //   registration.cpp    register_vm, deregister_vm, deregister_stale_vm, is_registered,
-    //                       is_disk_image_registered
-    //   vm_control.cpp      poll, start, stop, poweroff, pause, resume,
-    //                       report_hypervisor_status, get_vm_process_id, get_vm_exit_code,
-    //                       get_vm_cpu_time, lower/reset_vm_process_priority
-    //   snapshots.cpp       create_snapshot, cleanup_snapshots, restore_snapshot
-    //   throttles.cpp       get_vm_network_bytes_sent/received, set_network_access,
-    //                       set_cpu_usage, set_network_usage
-    // The base implements the rest: run, cleanup, is_vm_configuration_available in
-    // registration.cpp; the logs, the signatures and the floppy in vm_logs.cpp;
-    // is_virtualbox_version_newer and get_slot_directory in host_discovery.cpp;
-    // launch_vm_service and launch_vm_process in vm_control.cpp.
-    // Reading the runtime's globals: initialize, register_vm, deregister_vm, create_vm and
-    // start take a copy of the init data (velor_get_init_data: the slot, the sandbox, the
-    // host's CPU features); run reads velor_status (quit_request, no_heartbeat) just before
-    // start. No other slot reads the runtime.
+    // Each slot's comment names the file that implements it. The slots the base implements are
+    // not pure; the others run VBoxManage in vboxmanage::VBOX_VM. Reading the runtime's
+    // globals: initialize, register_vm, deregister_vm, create_vm and start take a copy of the
+    // init data (velor_get_init_data: the slot, the sandbox, the host's CPU features); run reads
+    // velor_status (quit_request, no_heartbeat) just before start. No other slot reads them.
 
-    // 2: finds VirtualBox's home, reads the version and Guest Additions path.
+    // 2 (host_discovery.cpp): finds VirtualBox's home, reads the version and Guest Additions path.
     virtual int initialize() = 0;
-    // 3: creates, registers and configures the VM from the job options.
+    // 3 (vm_create.cpp): creates, registers and configures the VM from the job options.
     virtual int create_vm() = 0;
-    // 4: registers the VM configuration file found in the slot directory.
+    // 4 (registration.cpp): registers the VM configuration file found in the slot directory.
     virtual int register_vm() = 0;
-    // 5: removes snapshots, controllers, the VM and its media registrations.
+    // 5 (registration.cpp): removes snapshots, controllers, the VM and its media registrations.
     virtual int deregister_vm(bool delete_media) = 0;
-    // 6: removes a registration left behind by an earlier run of this slot.
+    // 6 (registration.cpp): removes a registration left behind by an earlier run of this slot.
     virtual int deregister_stale_vm() = 0;
-    // 7: reads the VM state into the flags, refreshes vm_log, relays guest lines.
+    // 7 (vm_control.cpp): reads the VM state into the flags, refreshes vm_log, relays guest lines.
     virtual void poll(bool log_state) = 0;
-    // 8: starts the VM and waits for its process id.
+    // 8 (vm_control.cpp): starts the VM and waits for its process id.
     virtual int start() = 0;
-    // 9: saves the VM's state and waits until it is no longer online.
+    // 9 (vm_control.cpp): saves the VM's state and waits until it is no longer online.
     virtual int stop() = 0;
-    // 10: powers the VM off and waits until it is no longer online.
+    // 10 (vm_control.cpp): powers the VM off and waits until it is no longer online.
     virtual int poweroff() = 0;
-    // 11
+    // 11 (vm_control.cpp)
     virtual int pause() = 0;
-    // 12
+    // 12 (vm_control.cpp)
     virtual int resume() = 0;
-    // 13: takes a snapshot named after the elapsed time, then removes older ones.
+    // 13 (snapshots.cpp): takes a snapshot named after the elapsed time, then removes older ones.
     virtual int create_snapshot(double elapsed_time) = 0;
-    // 14: deletes stale snapshots (the current one too when asked).
+    // 14 (snapshots.cpp): deletes stale snapshots (the current one too when asked).
     virtual int cleanup_snapshots(bool delete_active) = 0;
-    // 15: restores the current snapshot.
+    // 15 (snapshots.cpp): restores the current snapshot.
     virtual int restore_snapshot() = 0;
-    // 16: registers or creates the VM as needed, then starts it. 0, a code of the step that
-    // failed, ERR_NOT_EXITED when a VM left running would not power off, ERR_FOPEN after
-    // registration with register_only, or VM_STOPPED_BEFORE_START.
+    // 16 (registration.cpp): registers or creates the VM as needed, then starts it. 0, a code
+    // of the step that failed, ERR_NOT_EXITED when a VM left running would not power off,
+    // ERR_FOPEN after registration with register_only, or VM_STOPPED_BEFORE_START.
     virtual int run(bool do_restore_snapshot);
-    // 17: powers off, deregisters with media deletion, waits 5 seconds.
+    // 17 (registration.cpp): powers off, deregisters with media deletion, waits 5 seconds.
     virtual void cleanup();
-    // 18: writes the service, VM and trace logs and the VM exit code to stderr.
+    // 18 (vm_logs.cpp): writes the service, VM and trace logs and the VM exit code to stderr.
     virtual void dump_hypervisor_logs(bool include_logs);
-    // 19: status report hook.
+    // 19 (vm_control.cpp): status report hook.
     virtual void report_hypervisor_status() = 0;
-    // 20: relays new "Guest Log:" lines of the VM log to the job's log.
+    // 20 (vm_logs.cpp): relays new "Guest Log:" lines of the VM log to the job's log.
     virtual void dump_guest_log_entries();
-    // 21: 0 when a VM named vm_master_name is registered, -161 when not.
+    // 21 (registration.cpp): 0 when a VM named vm_master_name is registered, ERR_NOT_FOUND
+    // when not.
     virtual int is_registered() = 0;
-    // 22: whether VirtualBox answers and its kernel driver is loaded.
+    // 22 (host_discovery.cpp): whether VirtualBox answers and its kernel driver is loaded.
     virtual bool is_system_ready(std::string& message) = 0;
-    // 23: whether the VM configuration file exists in the slot directory.
+    // 23 (registration.cpp): whether the VM configuration file exists in the slot directory.
     virtual bool is_vm_configuration_available();
     // Whether VM_CREATED_FILENAME names vm_master_name (not virtual: no slot of its own).
     bool is_vm_creation_complete();
-    // 24: whether the disk image (or the cache disk) is known to VirtualBox.
+    // 24 (registration.cpp): whether the disk image (or the cache disk) is known to VirtualBox.
     virtual bool is_disk_image_registered() = 0;
-    // 25: whether the extension pack with the remote desktop server is installed.
+    // 25 (host_discovery.cpp): whether the extension pack with the remote desktop server is
+    // installed.
     virtual bool is_extpack_installed() = 0;
-    // 26-31: failure signatures searched in vm_log; they run no command.
+    // 26-31 (vm_logs.cpp): failure signatures searched in vm_log; they run no command.
     virtual bool log_shows_vm_extensions_disabled();
     virtual bool log_shows_vm_extensions_in_use();
     virtual bool log_shows_vm_extensions_unsupported();
     virtual bool log_shows_power_up_failure();
     virtual bool log_shows_host_out_of_memory();
     virtual bool log_shows_guest_out_of_memory();
-    // 32: whether the installed VirtualBox is strictly newer than the given version.
+    // 32 (host_discovery.cpp): whether the installed VirtualBox is strictly newer than the
+    // given version.
     virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
-    // 33: path of the default Guest Additions ISO; -161 when none is listed.
+    // 33 (host_discovery.cpp): path of the default Guest Additions ISO; ERR_NOT_FOUND when
+    // none is listed.
     virtual int get_guest_additions(std::string& dir) = 0;
-    // 34: the current working directory; false when it cannot be determined.
+    // 34 (host_discovery.cpp): the current working directory; false when it cannot be determined.
     virtual bool get_slot_directory(std::string& dir);
-    // 35: first host interface usable for bridging; -161 when none is listed.
+    // 35 (host_discovery.cpp): first host interface usable for bridging; ERR_NOT_FOUND when
+    // none is listed.
     virtual int get_default_network_interface(std::string& iface) = 0;
-    // 36: sum of the VM's network transmit counters.
+    // 36 (throttles.cpp): sum of the VM's network transmit counters.
     virtual int get_vm_network_bytes_sent(double& sent) = 0;
-    // 37: sum of the VM's network receive counters.
+    // 37 (throttles.cpp): sum of the VM's network receive counters.
     virtual int get_vm_network_bytes_received(double& received) = 0;
-    // 38: finds the VM process id in the VM log and stores it in vm_pid.
+    // 38 (vm_control.cpp): finds the VM process id in the VM log and stores it in vm_pid.
     virtual int get_vm_process_id() = 0;
-    // 39: wait status of the VM process if it has ended, else 0.
+    // 39 (vm_control.cpp): wait status of the VM process if it has ended, else 0.
     virtual int get_vm_exit_code(int32_t& exit_code) = 0;
-    // 40: CPU time of the VM process tree in seconds (current_cpu_time).
+    // 40 (vm_control.cpp): CPU time of the VM process tree in seconds (current_cpu_time).
     virtual double get_vm_cpu_time() = 0;
-    // 41: reads the VirtualBox service log (through its copy in the slot).
+    // 41 (vm_logs.cpp): reads the VirtualBox service log (through its copy in the slot).
     virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
-    // 42: reads the VM's execution log (through its copy in the slot); the one reader of it.
+    // 42 (vm_logs.cpp): reads the VM's execution log (through its copy in the slot); the one
+    // reader of it.
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
     // Rereads vm_log, the last VM_LOG_TAIL characters, through get_vm_log (no slot of its own).
     void refresh_vm_log();
-    // 43: reads vbox_trace.txt in place; -161 when it does not exist.
+    // 43 (vm_logs.cpp): reads vbox_trace.txt in place; ERR_NOT_FOUND when it does not exist.
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
-    // 44: connects or disconnects the VM's network cable.
+    // 44 (throttles.cpp): connects or disconnects the VM's network cable.
     virtual int set_network_access(bool enabled) = 0;
-    // 45: sets the VM's CPU execution cap.
+    // 45 (throttles.cpp): sets the VM's CPU execution cap.
     virtual int set_cpu_usage(int percentage) = 0;
-    // 46: sets the VM's network bandwidth limit in KB/s, 0 for unlimited.
+    // 46 (throttles.cpp): sets the VM's network bandwidth limit in KB/s, 0 for unlimited.
     virtual int set_network_usage(int kilobytes) = 0;
-    // 47: the guest's message from the floppy channel; 1 when it is not in use.
+    // 47 (vm_logs.cpp): the guest's message from the floppy channel; 1 when it is not in use.
     virtual int read_floppy(std::string& data);
-    // 48: writes data to the floppy channel; 1 when it is not in use.
+    // 48 (vm_logs.cpp): writes data to the floppy channel; 1 when it is not in use.
     virtual int write_floppy(const std::string& data);
-    // 49: VM process nice value 10.
+    // 49 (vm_control.cpp): VM process nice value 10.
     virtual void lower_vm_process_priority() = 0;
-    // 50: VM process nice value 0.
+    // 50 (vm_control.cpp): VM process nice value 0.
     virtual void reset_vm_process_priority() = 0;
-    // 51: ERR_EXEC; running the VM as a service is not available here.
+    // 51 (vm_control.cpp): ERR_EXEC; running the VM as a service is not available here.
     virtual int launch_vm_service();
-    // 52: forks and executes the VM front end directly.
+    // 52 (vm_control.cpp): forks and executes the VM front end directly.
     virtual int launch_vm_process();
 };
 

@@ -73,7 +73,7 @@ struct VBOX_PORT_FORWARD {
     // All four members 0 / false.
     void clear();
     // Reads the children of one "port_forward" element; the parser is positioned
-    // after its start tag. 0, or -112 on end of input, a missing port or a
+    // after its start tag. 0, or ERR_XML_PARSE on end of input, a missing port or a
     // nesting deeper than JOB_FILE_MAX_DEPTH.
     int parse(XML_PARSER& xp);
 };
@@ -148,7 +148,7 @@ struct VBOX_JOB {
     // minimum checkpoint interval, everything else empty, 0 or false.
     void clear();
     // Reads vbox_job.xml (resolved through the client's file names) into the
-    // record without clearing it. 0, -108 when it cannot be opened, -112 when
+    // record without clearing it. 0, ERR_FOPEN when it cannot be opened, ERR_XML_PARSE when
     // the root is not "vbox_job", the input ends before "/vbox_job", or a bound
     // above is passed. Guest file names that leave "shared" are refused (logged,
     // and the job goes on without that file).

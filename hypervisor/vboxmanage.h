@@ -121,7 +121,7 @@ public:
     // would have made of the text (no shell runs), in its own process group, with LC_ALL=C,
     // stderr merged. 0, the code printed after "(0x", VBOX_CODE_TOOL_FAILED, 0x800706BA for
     // RPC_S_SERVER_UNAVAILABLE, VBOX_CODE_TOOL_TIMED_OUT past time_limit job seconds (the
-    // group is killed), or -108 when the tool cannot be started. Without time_limit, the
+    // group is killed), or ERR_FOPEN when the tool cannot be started. Without time_limit, the
     // command's own limit applies.
     static int vbm_popen_raw(std::string& command, std::string& output);
     static int vbm_popen_raw(std::string& command, std::string& output, double time_limit);

@@ -30,8 +30,8 @@ static_assert(VELOR_DIAG_JOB_FLAGS == 551, "the flag word jobs have always passe
 extern std::atomic<int> crash_exit_status;
 
 // Sets up diagnostics with the stream files "stderr" and "stdout" (0x1000 is always added);
-// 0, or -178 when already set up or the flags are contradictory, or -108 when a stream file
-// cannot be opened.
+// 0, or ERR_INVALID_PARAM when already set up or the flags are contradictory, or ERR_FOPEN
+// when a stream file cannot be opened.
 int velor_init_diagnostics(int flags);
 
 // Marks diagnostics as finished (exit path); returns 0.

@@ -55,11 +55,11 @@ void overwrite_msg(MSG_CHANNEL* ch, const char* text);
 // Takes the waiting message into buf (at least 1023 bytes); false if empty.
 bool get_msg(MSG_CHANNEL* ch, char* buf);
 
-// Attaches the System V segment of the key: 0, -144 (shmget, or a segment
-// shorter than SHARED_MEM) or -146 (shmat).
+// Attaches the System V segment of the key: 0, ERR_SHMGET (shmget, or a segment
+// shorter than SHARED_MEM) or ERR_SHMAT (shmat).
 int attach_shmem(int key, void** pp);
 
-// Maps the whole file read-write and shared: 0, or -144 with *pp null.
+// Maps the whole file read-write and shared: 0, or ERR_SHMGET with *pp null.
 int attach_shmem_mmap(const char* path, void** pp);
 
 #endif
