@@ -88,7 +88,7 @@ const START_RULE start_rules[] = {
      CLEANUP_REASON, 0, false, false},
     {3, [](int r, VBOX_BASE&) { return r == ERR_INVALID_PARAM; }, false, nullptr,
      "Please upgrade VELOR to the latest version.", 0, false, false},
-    // The service died restoring the snapshot: nothing is left that a clean-up could reach.
+    // The service went away: clean-up commands would not reach it either.
     {4, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_RPC_SERVER_UNAVAILABLE; },
      true, SERVICE_CRASH_TEXT, nullptr, ERR_EXEC, true, false},
     {5, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_SESSION_LOCKED; }, false,
