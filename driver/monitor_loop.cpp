@@ -26,13 +26,38 @@ constexpr double LONGEST_PASS = 60;          // seconds counted for one pass at 
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE_REASON = "VM was stopped outside of this job, restarting later.";
 
+LOOP_DECISION finish(const FINAL_RESULT& result) {
+    LOOP_DECISION d;
+    d.next = LOOP_NEXT::FINISH;
+    d.result = result;
+    return d;
+}
+
+LOOP_DECISION finish(int status) {
+    FINAL_RESULT result;
+    result.status = status;
+    return finish(result);
+}
+
+// reason null: the exit gives none.
+LOOP_DECISION temporary_exit(int delay, const char* reason, bool notice) {
+    LOOP_DECISION d;
+    d.next = LOOP_NEXT::TEMPORARY_EXIT;
+    d.delay = delay;
+    d.has_reason = reason != nullptr;
+    if (reason) d.reason = reason;
+    d.notice = notice;
+    return d;
+}
+
 // A pause or resume refused because the session is locked elsewhere means the
 // VM can no longer be controlled from here.
-void leave_if_unmanageable(int r, VBOX_BASE& vm, const char* message) {
-    if (r != vboxmanage::VBOX_CODE_SESSION_LOCKED) return;
+bool unmanageable(int r, VBOX_BASE& vm, const char* message, LOOP_DECISION& d) {
+    if (r != vboxmanage::VBOX_CODE_SESSION_LOCKED) return false;
     log_msg("%s", message);
     vm.poweroff();
-    velor_temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+    d = temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+    return true;
 }
 
 // The report with the VM's process id and byte counts; cleared once sent.
@@ -44,12 +69,12 @@ void send_detailed_status(DRIVER_STATE& state) {
     }
 }
 
-// Records the result, cleans up and finishes with it: a run killed in between is ended
-// the same way by the next one.
-[[noreturn]] void clean_up_and_finish(VBOX_BASE& vm, const FINAL_RESULT& result) {
+// Records the result, then cleans up: a run killed in between is ended the
+// same way by the next one.
+LOOP_DECISION clean_up_and_finish(VBOX_BASE& vm, const FINAL_RESULT& result) {
     record_final_result(result);
     vm.cleanup();
-    finish_with(result);
+    return finish(result);
 }
 
 }  // namespace
@@ -82,277 +107,295 @@ void hand_over_to_loop(DRIVER_STATE& state) {
     velor_status.reread_app_info = 1;
 }
 
-void monitor_loop(DRIVER_STATE& state) {
+LOOP_DECISION monitor_pass(DRIVER_STATE& state) {
     VBOX_BASE& vm = *state.vm;
+    LOOP_DECISION d;
 
-    for (;;) {
-        // 1. Start of the pass.
-        double pass_start = dtime_monotonic();
-        state.loop_count++;
+    // 1. Start of the pass (the loop notes its start time).
+    state.loop_count++;
 
-        // 2. VM state.
-        vm.poll(true);
+    // 2. VM state.
+    vm.poll(true);
 
-        // 3. Graphics status for a viewer.
-        if (vm.enable_graphics_support) {
-            velor_write_graphics_status(state.cpu_time, state.elapsed_time, state.fraction_done);
-        }
+    // 3. Graphics status for a viewer.
+    if (vm.enable_graphics_support) {
+        velor_write_graphics_status(state.cpu_time, state.elapsed_time, state.fraction_done);
+    }
 
-        // 4. Quit, or the client stopped answering.
-        if (velor_status.no_heartbeat || velor_status.quit_request) {
+    // 4. Quit, or the client stopped answering.
+    if (velor_status.no_heartbeat || velor_status.quit_request) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+    }
+
+    // 5. Abort.
+    if (velor_status.abort_request) {
+        vm.reset_vm_process_priority();
+        FINAL_RESULT aborted;
+        aborted.status = STATUS_ABORTED;
+        record_final_result(aborted);
+        vm.cleanup();
+        vm.dump_hypervisor_logs(true);
+        return finish(aborted);
+    }
+
+    // 6. The guest says the job is complete.
+    if (completion_file_present(vm)) {
+        log_msg("VM Completion File Detected.");
+        int status = 0;
+        bool notice = false;
+        std::string message;
+        read_completion_file(vm, status, notice, message);
+        if (!message.empty()) log_msg("VM Completion Message: %s.", message.c_str());
+        vm.reset_vm_process_priority();
+        FINAL_RESULT done;
+        done.status = status;
+        done.notice = notice;
+        done.message = message;
+        return clean_up_and_finish(vm, done);
+    }
+
+    // 7. The guest asks to be restarted later.
+    if (temporary_exit_file_present(vm)) {
+        log_msg("VM Temporary Exit File Detected.");
+        bool notice = false;
+        std::string message;
+        read_temporary_exit_file(vm, state.temporary_exit_delay, notice, message);
+        if (!message.empty()) log_msg("VM Temporary Exit Message: %s.", message.c_str());
+        delete_temporary_exit_file(vm);
+        vm.reset_vm_process_priority();
+        vm.stop();
+        if (notice) return temporary_exit(state.temporary_exit_delay, message.c_str(), true);
+        return temporary_exit(state.temporary_exit_delay, nullptr, false);
+    }
+
+    // 8. The VM went offline, or the guest ran out of memory.
+    if (!vm.online) {
+        if (vm.saved) {
+            // Saved from outside (the VirtualBox window, a host shut-down script):
+            // the VM and its disk stay registered and the next run resumes it.
+            log_msg("VM was stopped outside of this job; its state is kept for a later run.");
             vm.reset_vm_process_priority();
-            vm.poweroff();
-            velor_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+            return temporary_exit(TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
         }
-
-        // 5. Abort.
-        if (velor_status.abort_request) {
-            vm.reset_vm_process_priority();
-            FINAL_RESULT aborted;
-            aborted.status = STATUS_ABORTED;
-            record_final_result(aborted);
-            vm.cleanup();
-            vm.dump_hypervisor_logs(true);
-            finish_with(aborted);
-        }
-
-        // 6. The guest says the job is complete.
+        // A last look for the completion file the guest may have written just
+        // before it powered off: the next pass's step 6 finishes with it.
         if (completion_file_present(vm)) {
-            log_msg("VM Completion File Detected.");
-            int status = 0;
-            bool notice = false;
-            std::string message;
-            read_completion_file(vm, status, notice, message);
-            if (!message.empty()) log_msg("VM Completion Message: %s.", message.c_str());
-            vm.reset_vm_process_priority();
-            FINAL_RESULT done;
-            done.status = status;
-            done.notice = notice;
-            done.message = message;
-            clean_up_and_finish(vm, done);
+            d.next = LOOP_NEXT::LOOK_AGAIN;
+            return d;
         }
-
-        // 7. The guest asks to be restarted later.
-        if (temporary_exit_file_present(vm)) {
-            log_msg("VM Temporary Exit File Detected.");
-            bool notice = false;
-            std::string message;
-            read_temporary_exit_file(vm, state.temporary_exit_delay, notice, message);
-            if (!message.empty()) log_msg("VM Temporary Exit Message: %s.", message.c_str());
-            delete_temporary_exit_file(vm);
+        // poll reads the log only while the VM is online; what it wrote as it
+        // died is read here.
+        vm.refresh_vm_log();
+        if (vm.log_shows_host_out_of_memory()) {
+            log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+            log_msg("  This might be a temporary problem and so this job will be "
+                    "rescheduled for another time.");
             vm.reset_vm_process_priority();
-            vm.stop();
-            if (notice) {
-                velor_temporary_exit(state.temporary_exit_delay, message.c_str(), true);
-            } else {
-                velor_temporary_exit(state.temporary_exit_delay, nullptr, false);
-            }
-        }
-
-        // 8. The VM went offline, or the guest ran out of memory.
-        if (!vm.online) {
-            if (vm.saved) {
-                // Saved from outside (the VirtualBox window, a host shut-down script):
-                // the VM and its disk stay registered and the next run resumes it.
-                log_msg("VM was stopped outside of this job; its state is kept for a later run.");
-                vm.reset_vm_process_priority();
-                velor_temporary_exit(TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
-            }
-            // A last look for the completion file the guest may have written just
-            // before it powered off: the next pass's step 6 finishes with it.
-            if (completion_file_present(vm)) continue;
-            // poll reads the log only while the VM is online; what it wrote as it
-            // died is read here.
-            vm.refresh_vm_log();
-            if (vm.log_shows_host_out_of_memory()) {
-                log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-                log_msg("  This might be a temporary problem and so this job will be "
-                        "rescheduled for another time.");
-                vm.reset_vm_process_priority();
-                vm.poweroff();
-                velor_temporary_exit(TEMPORARY_EXIT_DELAY,
-                                     "VM Hypervisor was unable to allocate enough memory.", false);
-            } else {
-                // A job that ends by its completion file did not end when the VM
-                // went off without writing it.
-                bool premature = vm.crashed || vm.job_duration > state.elapsed_time ||
-                                 !vm.completion_trigger_file.empty();
-                // The exit code is known before the clean-up, so it can be recorded first.
-                FINAL_RESULT off;
-                if (premature) {
-                    int32_t exit_code = 0;
-                    vm.get_vm_exit_code(exit_code);
-                    off.status = exit_code ? exit_code : STATUS_ABORTED;
-                }
-                record_final_result(off);
-                vm.cleanup();
-                if (premature) {
-                    log_msg("VM Premature Shutdown Detected.");
-                    vm.dump_hypervisor_logs(true);
-                } else {
-                    log_msg("Virtual machine exited.");
-                    vm.dump_hypervisor_logs(false);
-                }
-                finish_with(off);
-            }
-        } else if (vm.log_shows_guest_out_of_memory()) {
-            log_msg("ERROR: VM reports there is not enough memory to finish the task.");
-            vm.reset_vm_process_priority();
-            vm.dump_hypervisor_logs(true);
             vm.poweroff();
-            velor_finish(STATUS_GUEST_OUT_OF_MEMORY);
+            return temporary_exit(TEMPORARY_EXIT_DELAY,
+                                  "VM Hypervisor was unable to allocate enough memory.", false);
         }
-
-        if (velor_status.suspended) {
-            // 9. Suspended by the client: keep the VM paused; steps 10 to 19 wait.
-            if (!vm.suspended) {
-                leave_if_unmanageable(
-                    vm.pause(), vm,
-                    "ERROR: VM task failed to pause, rescheduling task for a later time.");
-            }
+        // A job that ends by its completion file did not end when the VM
+        // went off without writing it.
+        bool premature = vm.crashed || vm.job_duration > state.elapsed_time ||
+                         !vm.completion_trigger_file.empty();
+        // The exit code is known before the clean-up, so it can be recorded first.
+        FINAL_RESULT off;
+        if (premature) {
+            int32_t exit_code = 0;
+            vm.get_vm_exit_code(exit_code);
+            off.status = exit_code ? exit_code : STATUS_ABORTED;
+        }
+        record_final_result(off);
+        vm.cleanup();
+        if (premature) {
+            log_msg("VM Premature Shutdown Detected.");
+            vm.dump_hypervisor_logs(true);
         } else {
-            // 10. Resumed by the client.
-            if (vm.suspended) {
-                leave_if_unmanageable(
-                    vm.resume(), vm,
-                    "ERROR: VM task failed to resume, rescheduling task for a later time.");
-            }
+            log_msg("Virtual machine exited.");
+            vm.dump_hypervisor_logs(false);
+        }
+        return finish(off);
+    } else if (vm.log_shows_guest_out_of_memory()) {
+        log_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        vm.reset_vm_process_priority();
+        vm.dump_hypervisor_logs(true);
+        vm.poweroff();
+        return finish(STATUS_GUEST_OUT_OF_MEMORY);
+    }
 
-            // 11. CPU time and the guest's trickle and upload files.
-            if (state.loop_count % CPU_UPDATE_PERIOD == 0) {
-                state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
-                relay_trickle_files(vm);
-                relay_intermediate_uploads(vm);
-            }
+    if (velor_status.suspended) {
+        // 9. Suspended by the client: keep the VM paused; steps 10 to 19 wait.
+        if (!vm.suspended &&
+            unmanageable(vm.pause(), vm,
+                         "ERROR: VM task failed to pause, rescheduling task for a later time.",
+                         d)) {
+            return d;
+        }
+    } else {
+        // 10. Resumed by the client.
+        if (vm.suspended &&
+            unmanageable(vm.resume(), vm,
+                         "ERROR: VM task failed to resume, rescheduling task for a later time.",
+                         d)) {
+            return d;
+        }
 
-            // 12. Progress.
+        // 11. CPU time and the guest's trickle and upload files.
+        if (state.loop_count % CPU_UPDATE_PERIOD == 0) {
+            state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
+            relay_trickle_files(vm);
+            relay_intermediate_uploads(vm);
+        }
+
+        // 12. Progress.
+        if (vm.job_duration != 0) {
+            state.fraction_done = state.elapsed_time / vm.job_duration;
+        } else if (!vm.fraction_done_filename.empty()) {
+            read_fraction_done_file(vm, state.fraction_done);
+        }
+        if (state.fraction_done > 1) state.fraction_done = 1;
+
+        // 13. Status for the client. A detailed report still pending goes
+        // instead: it carries the same fields, and sent after the plain one
+        // it would find the channel full every time.
+        if (state.status_report_pending) {
+            send_detailed_status(state);
+        } else {
+            velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time,
+                                    state.fraction_done);
+        }
+
+        // 14. Status report in the log.
+        if (state.elapsed_time - state.last_status_report_time >= STATUS_REPORT_PERIOD) {
+            state.last_status_report_time = state.elapsed_time;
             if (vm.job_duration != 0) {
-                state.fraction_done = state.elapsed_time / vm.job_duration;
-            } else if (!vm.fraction_done_filename.empty()) {
-                read_fraction_done_file(vm, state.fraction_done);
+                log_msg("Status Report: Job Duration: '%f'", vm.job_duration);
             }
-            if (state.fraction_done > 1) state.fraction_done = 1;
+            if (state.elapsed_time != 0) {
+                log_msg("Status Report: Elapsed Time: '%f'", state.elapsed_time);
+            }
+            log_msg("Status Report: CPU Time: '%f'", state.cpu_time);
+            if (state.aid.global_prefs.daily_xfer_limit_mb != 0) {
+                log_msg("Status Report: Network Bytes Sent (Total): '%f'", state.bytes_sent);
+                log_msg("Status Report: Network Bytes Received (Total): '%f'",
+                        state.bytes_received);
+            }
+            vm.report_hypervisor_status();
+        }
 
-            // 13. Status for the client. A detailed report still pending goes
-            // instead: it carries the same fields, and sent after the plain one
-            // it would find the channel full every time.
-            if (state.status_report_pending) {
-                send_detailed_status(state);
+        // 15. Checkpoint through a snapshot.
+        if (velor_time_to_checkpoint() &&
+            state.elapsed_time >= vm.minimum_checkpoint_interval +
+                                      state.last_checkpoint_elapsed_time +
+                                      state.checkpoint_interval_offset) {
+            if (state.checkpoint_interval_offset > 0) state.checkpoint_interval_offset = 0;
+            int r = vm.create_snapshot(state.elapsed_time);
+            if (r) {
+                log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                        "time. (%d)",
+                        r);
+                vm.poweroff();
+                return temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+            } else if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {
+                // Without its state file a restart could not continue from this snapshot
+                // (a full disk, say): not reported as kept; tried again after an interval.
+                log_msg("ERROR: Checkpoint state could not be written (%d).", r);
+                state.last_checkpoint_elapsed_time = state.elapsed_time;
             } else {
-                velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time,
-                                        state.fraction_done);
-            }
-
-            // 14. Status report in the log.
-            if (state.elapsed_time - state.last_status_report_time >= STATUS_REPORT_PERIOD) {
-                state.last_status_report_time = state.elapsed_time;
-                if (vm.job_duration != 0) {
-                    log_msg("Status Report: Job Duration: '%f'", vm.job_duration);
-                }
-                if (state.elapsed_time != 0) {
-                    log_msg("Status Report: Elapsed Time: '%f'", state.elapsed_time);
-                }
-                log_msg("Status Report: CPU Time: '%f'", state.cpu_time);
-                if (state.aid.global_prefs.daily_xfer_limit_mb != 0) {
-                    log_msg("Status Report: Network Bytes Sent (Total): '%f'", state.bytes_sent);
-                    log_msg("Status Report: Network Bytes Received (Total): '%f'",
-                            state.bytes_received);
-                }
-                vm.report_hypervisor_status();
-            }
-
-            // 15. Checkpoint through a snapshot.
-            if (velor_time_to_checkpoint() &&
-                state.elapsed_time >= vm.minimum_checkpoint_interval +
-                                          state.last_checkpoint_elapsed_time +
-                                          state.checkpoint_interval_offset) {
-                if (state.checkpoint_interval_offset > 0) state.checkpoint_interval_offset = 0;
-                int r = vm.create_snapshot(state.elapsed_time);
-                if (r) {
-                    log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
-                            "time. (%d)",
-                            r);
-                    vm.poweroff();
-                    velor_temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
-                } else if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {
-                    // Without its state file a restart could not continue from this snapshot
-                    // (a full disk, say): not reported as kept; tried again after an interval.
-                    log_msg("ERROR: Checkpoint state could not be written (%d).", r);
-                    state.last_checkpoint_elapsed_time = state.elapsed_time;
-                } else {
-                    log_msg("Checkpoint completed.");
-                    state.last_checkpoint_elapsed_time = state.elapsed_time;
-                    state.checkpoint_cpu_time = state.cpu_time;
-                    velor_checkpoint_completed();
-                }
-            }
-
-            // 16. Periodic trickle-up.
-            if (state.trickle_interval != 0) {
-                send_periodic_trickle(state.elapsed_time, state.trickle_interval,
-                                      state.last_trickle_time);
-            }
-
-            // 17. Preference change.
-            if (velor_status.reread_app_info) {
-                velor_status.reread_app_info = 0;
-                log_msg("Preference change detected");
-                velor_parse_init_data_file();
-                velor_get_init_data(state.aid);
-                apply_throttles(state.aid, vm);
-                log_msg("Checkpoint Interval is now %d seconds.",
-                        truncate_to_int(state.aid.checkpoint_period));
-            }
-
-            // 18. The job's duration is reached.
-            if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
-                FINAL_RESULT done;
-                done.output_file = vm.enable_murv_dataformat;
-                clean_up_and_finish(vm, done);
-            }
-            // 19. End of the part skipped while suspended.
-        }
-
-        // 20. Network suspension mirrored to the VM's cable.
-        if (vm.enable_network) {
-            if (velor_status.network_suspended && !vm.network_suspended) {
-                vm.set_network_access(false);
-            } else if (!velor_status.network_suspended && vm.network_suspended) {
-                vm.set_network_access(true);
+                log_msg("Checkpoint completed.");
+                state.last_checkpoint_elapsed_time = state.elapsed_time;
+                state.checkpoint_cpu_time = state.cpu_time;
+                velor_checkpoint_completed();
             }
         }
 
-        // 21. Network counters.
-        if (state.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network &&
-            !vm.suspended) {
-            state.network_poll_countdown--;
-            if (state.network_poll_countdown <= 0) {
-                state.network_poll_countdown = NETWORK_POLL_PERIOD;
-                double sent = 0, received = 0;
-                if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != state.bytes_sent) {
-                    state.bytes_sent = sent;
-                    state.status_report_pending = true;
-                }
-                if (vm.get_vm_network_bytes_received(received) == 0 &&
-                    received != state.bytes_received) {
-                    state.bytes_received = received;
-                    state.status_report_pending = true;
-                }
+        // 16. Periodic trickle-up.
+        if (state.trickle_interval != 0) {
+            send_periodic_trickle(state.elapsed_time, state.trickle_interval,
+                                  state.last_trickle_time);
+        }
+
+        // 17. Preference change.
+        if (velor_status.reread_app_info) {
+            velor_status.reread_app_info = 0;
+            log_msg("Preference change detected");
+            velor_parse_init_data_file();
+            velor_get_init_data(state.aid);
+            apply_throttles(state.aid, vm);
+            log_msg("Checkpoint Interval is now %d seconds.",
+                    truncate_to_int(state.aid.checkpoint_period));
+        }
+
+        // 18. The job's duration is reached.
+        if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
+            FINAL_RESULT done;
+            done.output_file = vm.enable_murv_dataformat;
+            return clean_up_and_finish(vm, done);
+        }
+        // 19. End of the part skipped while suspended.
+    }
+
+    // 20. Network suspension mirrored to the VM's cable.
+    if (vm.enable_network) {
+        if (velor_status.network_suspended && !vm.network_suspended) {
+            vm.set_network_access(false);
+        } else if (!velor_status.network_suspended && vm.network_suspended) {
+            vm.set_network_access(true);
+        }
+    }
+
+    // 21. Network counters.
+    if (state.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
+        state.network_poll_countdown--;
+        if (state.network_poll_countdown <= 0) {
+            state.network_poll_countdown = NETWORK_POLL_PERIOD;
+            double sent = 0, received = 0;
+            if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != state.bytes_sent) {
+                state.bytes_sent = sent;
+                state.status_report_pending = true;
+            }
+            if (vm.get_vm_network_bytes_received(received) == 0 &&
+                received != state.bytes_received) {
+                state.bytes_received = received;
+                state.status_report_pending = true;
             }
         }
+    }
 
-        // 22. Detailed status with the network counters.
-        if (state.status_report_pending) send_detailed_status(state);
+    // 22. Detailed status with the network counters.
+    if (state.status_report_pending) send_detailed_status(state);
+    return d;
+}
 
-        // 23. Pacing to one second.
-        double t = dtime_monotonic() - pass_start;
-        if (t < 0 || t > LONGEST_PASS) t = 0;
-        double s = 1 - t;
-        if (s > 0) sleep_seconds(s);
+void pace_pass(DRIVER_STATE& state, double pass_start) {
+    // 23. Pacing to one second.
+    double t = dtime_monotonic() - pass_start;
+    if (t < 0 || t > LONGEST_PASS) t = 0;
+    double s = 1 - t;
+    if (s > 0) sleep_seconds(s);
 
-        // 24. Elapsed time.
-        if (!velor_status.suspended && !vm.suspended) {
-            state.elapsed_time += s > 0 ? 1 : t;
-        }
+    // 24. Elapsed time.
+    if (!velor_status.suspended && !state.vm->suspended) {
+        state.elapsed_time += s > 0 ? 1 : t;
+    }
+}
+
+void act_on(const LOOP_DECISION& d) {
+    if (d.next == LOOP_NEXT::FINISH) finish_with(d.result);
+    if (d.next == LOOP_NEXT::TEMPORARY_EXIT) {
+        velor_temporary_exit(d.delay, d.has_reason ? d.reason.c_str() : nullptr, d.notice);
+    }
+}
+
+void monitor_loop(DRIVER_STATE& state) {
+    for (;;) {
+        double pass_start = dtime_monotonic();
+        LOOP_DECISION d = monitor_pass(state);
+        if (d.next == LOOP_NEXT::LOOK_AGAIN) continue;
+        act_on(d);
+        pace_pass(state, pass_start);
     }
 }

@@ -1,0 +1,467 @@
+// Passes of the monitoring loop driven one at a time in this process, with a
+// recording VM and a fake clock: every way the loop ends, and the steps that
+// run every so many passes or seconds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/monitor_loop.h"
+#include "driver/support/loop_vm.h"
+#include "hypervisor/vboxmanage.h"
+#include "runtime/api.h"
+#include "runtime/runtime_state.h"
+
+using namespace drvtest;
+
+namespace {
+
+void clear_runtime_status() {
+    velor_status.no_heartbeat = 0;
+    velor_status.quit_request = 0;
+    velor_status.abort_request = 0;
+    velor_status.suspended = 0;
+    velor_status.network_suspended = 0;
+    velor_status.reread_app_info = 0;
+    velor_rt.ready_to_checkpoint = false;
+    velor_rt.in_critical_section = 0;
+}
+
+class MonitorPass : public testing::Test {
+protected:
+    TempDir dir;
+    LoopVM vm;
+    DRIVER_STATE state;
+
+    void SetUp() override {
+        clear_runtime_status();
+        FakeClock::sleeps.clear();
+        set_clock(FakeClock::clock());
+        state.vm = &vm;
+        mkdir("shared", 0755);
+        vm.enable_shared_directory = true;
+        vm.completion_trigger_file = "job_done";
+        vm.temporary_exit_trigger_file = "job_later";
+    }
+    void TearDown() override {
+        set_clock(nullptr);
+        clear_runtime_status();
+    }
+
+    // One pass as the loop makes it: paced and counted when it goes on.
+    LOOP_DECISION pass() {
+        double start = dtime_monotonic();
+        LOOP_DECISION d = monitor_pass(state);
+        if (d.next == LOOP_NEXT::GO_ON) pace_pass(state, start);
+        return d;
+    }
+
+    // Passes until one does not go on, at most n; the last decision.
+    LOOP_DECISION passes(int n) {
+        LOOP_DECISION d;
+        for (int i = 0; i < n && d.next == LOOP_NEXT::GO_ON; i++) d = pass();
+        return d;
+    }
+};
+
+// ---- Every exit of the loop ----
+
+struct ExitCase {
+    const char* name;
+    std::function<void(LoopVM&, DRIVER_STATE&)> setup;
+    std::vector<std::string> calls;  // the VM operations, in order
+    LOOP_NEXT next;
+    int status_or_delay;
+    const char* reason;  // null: none given
+    bool notice;
+    const char* log_line;
+    bool recorded;  // the final result is in the slot
+};
+
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+const ExitCase kExits[] = {
+    {"Quit", [](LoopVM&, DRIVER_STATE&) { velor_status.quit_request = 1; },
+     {"poll", "reset_priority", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, nullptr, false,
+     nullptr, false},
+    {"NoHeartbeat", [](LoopVM&, DRIVER_STATE&) { velor_status.no_heartbeat = 1; },
+     {"poll", "reset_priority", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, nullptr, false,
+     nullptr, false},
+    {"Abort", [](LoopVM&, DRIVER_STATE&) { velor_status.abort_request = 1; },
+     {"poll", "reset_priority", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
+     nullptr, false, nullptr, true},
+    {"CompletionFile",
+     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "0\n0\n"); },
+     {"poll", "reset_priority", "cleanup(recorded)"}, LOOP_NEXT::FINISH, 0, nullptr, false,
+     "VM Completion File Detected.", true},
+    // Any status but 0 is 1; the notice carries the message.
+    {"CompletionFileWithNotice",
+     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "3\n1\nThe result is in.\n"); },
+     {"poll", "reset_priority", "cleanup(recorded)"}, LOOP_NEXT::FINISH, 1,
+     "The result is in.\n", true, "VM Completion Message: The result is in.\n.", true},
+    {"TemporaryExitFile",
+     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "1800\n1\nBack soon.\n"); },
+     {"poll", "reset_priority", "stop"}, LOOP_NEXT::TEMPORARY_EXIT, 1800, "Back soon.\n", true,
+     "VM Temporary Exit Message: Back soon.\n.", false},
+    // Without the notice the message is not passed on.
+    {"TemporaryExitFileQuiet",
+     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "900\n0\nnot shown\n"); },
+     {"poll", "reset_priority", "stop"}, LOOP_NEXT::TEMPORARY_EXIT, 900, nullptr, false,
+     "VM Temporary Exit File Detected.", false},
+    {"SavedFromOutside",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         vm.online = false;
+         vm.saved = true;
+     },
+     {"poll", "reset_priority"}, LOOP_NEXT::TEMPORARY_EXIT, 86400,
+     "VM was stopped outside of this job, restarting later.", false,
+     "VM was stopped outside of this job; its state is kept for a later run.", false},
+    {"HostOutOfMemory",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         vm.online = false;
+         vm.host_out_of_memory = true;
+     },
+     {"poll", "reset_priority", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400,
+     "VM Hypervisor was unable to allocate enough memory.", false,
+     "NOTE: VirtualBox has failed to allocate enough memory to continue.", false},
+    {"CrashedWithoutExitCode",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         vm.online = false;
+         vm.crashed = true;
+     },
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
+     nullptr, false, "VM Premature Shutdown Detected.", true},
+    {"CrashedWithExitCode",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         vm.online = false;
+         vm.crashed = true;
+         vm.exit_code = 3;
+     },
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 3,
+     nullptr, false, "VM Premature Shutdown Detected.", true},
+    {"OffBeforeTheDuration",
+     [](LoopVM& vm, DRIVER_STATE& state) {
+         vm.online = false;
+         vm.completion_trigger_file.clear();
+         vm.job_duration = 3600;
+         state.elapsed_time = 100;
+     },
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
+     nullptr, false, "VM Premature Shutdown Detected.", true},
+    // A job that ends by its completion file is not done when the VM goes off without it.
+    {"OffWithoutTheCompletionFile", [](LoopVM& vm, DRIVER_STATE&) { vm.online = false; },
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
+     nullptr, false, "VM Premature Shutdown Detected.", true},
+    {"OffWhenDone",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         vm.online = false;
+         vm.completion_trigger_file.clear();
+     },
+     {"poll", "cleanup(recorded)", "dump_logs(exit code)"}, LOOP_NEXT::FINISH, 0, nullptr, false,
+     "Virtual machine exited.", true},
+    {"GuestOutOfMemory", [](LoopVM& vm, DRIVER_STATE&) { vm.guest_out_of_memory = true; },
+     {"poll", "reset_priority", "dump_logs(full)", "poweroff"}, LOOP_NEXT::FINISH, 205, nullptr,
+     false, "ERROR: VM reports there is not enough memory to finish the task.", false},
+    {"PauseLocked",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         velor_status.suspended = 1;
+         vm.pause_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+     },
+     {"poll", "pause", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+     "ERROR: VM task failed to pause, rescheduling task for a later time.", false},
+    {"ResumeLocked",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         vm.suspended = true;
+         vm.resume_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+     },
+     {"poll", "resume", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+     "ERROR: VM task failed to resume, rescheduling task for a later time.", false},
+    {"SnapshotFailed",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         velor_rt.ready_to_checkpoint = true;
+         vm.minimum_checkpoint_interval = 0;
+         vm.snapshot_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+     },
+     {"poll", "snapshot", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2135228409)",
+     false},
+    {"DurationReached",
+     [](LoopVM& vm, DRIVER_STATE& state) {
+         vm.job_duration = 100;
+         state.elapsed_time = 100.5;
+     },
+     {"poll", "cleanup(recorded)"}, LOOP_NEXT::FINISH, 0, nullptr, false, nullptr, true},
+};
+
+TEST_F(MonitorPass, EachExitStopsTheVmAsItShouldAndSaysHowToLeave) {
+    for (const ExitCase& c : kExits) {
+        SCOPED_TRACE(c.name);
+        LoopVM vm;
+        DRIVER_STATE state;
+        state.vm = &vm;
+        vm.completion_trigger_file = "job_done";
+        vm.temporary_exit_trigger_file = "job_later";
+        clear_runtime_status();
+        unlink(FINAL_RESULT_FILENAME);
+        unlink("shared/job_done");
+        unlink("shared/job_later");
+        c.setup(vm, state);
+
+        testing::internal::CaptureStderr();
+        LOOP_DECISION d = monitor_pass(state);
+        std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(vm.calls, c.calls);
+        ASSERT_EQ(d.next, c.next);
+        if (c.next == LOOP_NEXT::FINISH) {
+            EXPECT_EQ(d.result.status, c.status_or_delay);
+            EXPECT_EQ(d.result.notice, c.notice);
+            if (c.notice) {
+                EXPECT_EQ(d.result.message, c.reason);
+            }
+        } else {
+            EXPECT_EQ(d.delay, c.status_or_delay);
+            EXPECT_EQ(d.has_reason, c.reason != nullptr);
+            if (c.reason) {
+                EXPECT_EQ(d.reason, c.reason);
+            }
+            EXPECT_EQ(d.notice, c.notice);
+        }
+        if (c.log_line) {
+            EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+        }
+        FINAL_RESULT recorded;
+        EXPECT_EQ(read_final_result(recorded), c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(recorded.status, d.result.status);
+        }
+    }
+}
+
+TEST_F(MonitorPass, TemporaryExitFileIsRemovedBeforeTheVmIsSaved) {
+    write_text("shared/job_later", "60\n0\n");
+    LOOP_DECISION d = monitor_pass(state);
+    EXPECT_EQ(d.next, LOOP_NEXT::TEMPORARY_EXIT);
+    EXPECT_NE(access("shared/job_later", F_OK), 0);
+    EXPECT_EQ(state.temporary_exit_delay, 60);
+}
+
+TEST_F(MonitorPass, DurationReachedAsksForTheOutputFile) {
+    vm.job_duration = 30;
+    vm.enable_murv_dataformat = true;
+    state.elapsed_time = 31;
+    LOOP_DECISION d = monitor_pass(state);
+    ASSERT_EQ(d.next, LOOP_NEXT::FINISH);
+    EXPECT_TRUE(d.result.output_file);
+    FINAL_RESULT recorded;
+    ASSERT_TRUE(read_final_result(recorded));
+    EXPECT_TRUE(recorded.output_file);
+}
+
+// A pause or resume that fails otherwise is tried again while the states differ.
+TEST_F(MonitorPass, PauseFailingOtherwiseIsTriedAgain) {
+    velor_status.suspended = 1;
+    vm.pause_result = -1;
+    EXPECT_EQ(passes(3).next, LOOP_NEXT::GO_ON);
+    EXPECT_EQ(vm.count("pause"), 3u);
+}
+
+// ---- What runs every so many passes or seconds ----
+
+TEST_F(MonitorPass, CpuTimeAndRelaysEveryTenthPass) {
+    vm.cpu_time = 5;
+    state.starting_cpu_time = 100;
+    vm.trickle_trigger_files = {"t1"};
+    write_text("shared/t1", "hello");
+    passes(9);
+    EXPECT_EQ(vm.count("cpu_time"), 0u);
+    EXPECT_EQ(state.cpu_time, 0);
+    EXPECT_EQ(access("shared/t1", F_OK), 0);
+    pass();
+    EXPECT_EQ(vm.count("cpu_time"), 1u);
+    EXPECT_EQ(state.cpu_time, 105);
+    EXPECT_NE(access("shared/t1", F_OK), 0);
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>t1</variety>\nhello");
+    passes(10);
+    EXPECT_EQ(vm.count("cpu_time"), 2u);
+}
+
+TEST_F(MonitorPass, StatusReportEverySixThousandSecondsOfElapsedTime) {
+    // A restart at 10000 reports at once, then every 6000 seconds.
+    state.elapsed_time = 10000;
+    testing::internal::CaptureStderr();
+    pass();
+    std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_NE(first.find("Status Report: Elapsed Time: '10000.000000'"), std::string::npos);
+    EXPECT_EQ(first.find("Network Bytes"), std::string::npos);
+    EXPECT_EQ(vm.count("hypervisor_status"), 1u);
+    passes(5999);
+    EXPECT_EQ(vm.count("hypervisor_status"), 1u);
+    testing::internal::CaptureStderr();
+    pass();
+    std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.count("hypervisor_status"), 2u);
+    EXPECT_NE(second.find("Status Report: Elapsed Time: '16000.000000'"), std::string::npos);
+}
+
+TEST_F(MonitorPass, NetworkCountersEverySixHundredPasses) {
+    vm.enable_network = true;
+    state.aid.global_prefs.daily_xfer_limit_mb = 100;
+    vm.bytes_sent = 4096;
+    vm.bytes_received = 8192;
+    passes(599);
+    EXPECT_EQ(vm.count("bytes_sent"), 0u);
+    pass();
+    EXPECT_EQ(vm.count("bytes_sent"), 1u);
+    EXPECT_EQ(vm.count("bytes_received"), 1u);
+    EXPECT_EQ(state.bytes_sent, 4096);
+    EXPECT_EQ(state.bytes_received, 8192);
+    // Sent at once, without shared memory, so nothing stays pending.
+    EXPECT_FALSE(state.status_report_pending);
+    passes(600);
+    EXPECT_EQ(vm.count("bytes_sent"), 2u);
+}
+
+TEST_F(MonitorPass, NoNetworkCountersWithoutATransferLimit) {
+    vm.enable_network = true;
+    passes(1200);
+    EXPECT_EQ(vm.count("bytes_sent"), 0u);
+}
+
+// The first snapshot waits for the minimum interval plus the run's offset; the
+// next ones only for the interval.
+TEST_F(MonitorPass, CheckpointAfterTheIntervalAndTheOffset) {
+    vm.minimum_checkpoint_interval = 60;
+    state.checkpoint_interval_offset = 30;
+    vm.cpu_time = 7;
+    velor_rt.ready_to_checkpoint = true;
+    passes(90);
+    EXPECT_EQ(vm.count("snapshot"), 0u);
+    EXPECT_EQ(state.elapsed_time, 90);
+    testing::internal::CaptureStderr();
+    pass();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.count("snapshot"), 1u);
+    EXPECT_NE(log.find("Checkpoint completed."), std::string::npos);
+    EXPECT_EQ(state.checkpoint_interval_offset, 0);
+    EXPECT_EQ(state.last_checkpoint_elapsed_time, 90);
+    EXPECT_FALSE(velor_rt.ready_to_checkpoint);
+    EXPECT_NE(read_text("vbox_checkpoint.xml").find("<elapsed_time>90.000000</elapsed_time>"),
+              std::string::npos);
+
+    // The runtime says yes again at once; the interval still has to pass.
+    velor_rt.ready_to_checkpoint = true;
+    passes(59);
+    EXPECT_EQ(vm.count("snapshot"), 1u);
+    pass();
+    EXPECT_EQ(vm.count("snapshot"), 2u);
+    EXPECT_EQ(state.last_checkpoint_elapsed_time, 150);
+}
+
+TEST_F(MonitorPass, NoCheckpointUntilTheRuntimeSaysSo) {
+    vm.minimum_checkpoint_interval = 0;
+    passes(20);
+    EXPECT_EQ(vm.count("snapshot"), 0u);
+}
+
+TEST_F(MonitorPass, PeriodicTrickleOncePerInterval) {
+    state.trickle_interval = 50;
+    auto sent = [] {
+        bool s = access("trickle_up.xml", F_OK) == 0;
+        unlink("trickle_up.xml");  // as the client takes it
+        return s;
+    };
+    int count = 0;
+    for (int i = 0; i < 160; i++) {
+        pass();
+        if (sent()) {
+            count++;
+            EXPECT_EQ(static_cast<int>(state.last_trickle_time) % 50, 0) << state.last_trickle_time;
+        }
+    }
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(state.last_trickle_time, 150);
+}
+
+// A slow pass counts its own length, up to 60 seconds; a longer one counts as none.
+TEST_F(MonitorPass, PacingAndElapsedTime) {
+    struct Case {
+        double poll_seconds, sleep, elapsed;
+    } cases[] = {{0, 1, 1}, {0.25, 0.75, 1}, {30, -1, 30}, {90, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.poll_seconds);
+        state.elapsed_time = 0;
+        FakeClock::sleeps.clear();
+        vm.poll_seconds = c.poll_seconds;
+        pass();
+        EXPECT_DOUBLE_EQ(state.elapsed_time, c.elapsed);
+        if (c.sleep < 0) {
+            EXPECT_TRUE(FakeClock::sleeps.empty());
+        } else {
+            ASSERT_EQ(FakeClock::sleeps.size(), 1u);
+            EXPECT_DOUBLE_EQ(FakeClock::sleeps[0], c.sleep);
+        }
+    }
+}
+
+// While the client suspends the job: the VM is paused once, time stands still,
+// no progress or snapshot; the first pass after the suspension resumes the VM.
+TEST_F(MonitorPass, SuspendedJobStandsStill) {
+    vm.job_duration = 1000;
+    vm.minimum_checkpoint_interval = 0;
+    state.elapsed_time = 100;
+    velor_status.suspended = 1;
+    velor_rt.ready_to_checkpoint = true;
+    passes(30);
+    EXPECT_EQ(vm.count("pause"), 1u);
+    EXPECT_EQ(vm.count("cpu_time"), 0u);
+    EXPECT_EQ(vm.count("snapshot"), 0u);
+    EXPECT_EQ(state.elapsed_time, 100);
+    EXPECT_EQ(state.fraction_done, 0);
+    velor_status.suspended = 0;
+    pass();
+    EXPECT_EQ(vm.count("resume"), 1u);
+    EXPECT_EQ(vm.count("snapshot"), 1u);
+    EXPECT_EQ(state.elapsed_time, 101);
+    EXPECT_DOUBLE_EQ(state.fraction_done, 0.1);
+}
+
+TEST_F(MonitorPass, NetworkSuspensionMirroredToTheCable) {
+    vm.enable_network = true;
+    pass();
+    velor_status.network_suspended = 1;
+    passes(3);
+    velor_status.network_suspended = 0;
+    passes(3);
+    std::vector<std::string> cable;
+    for (const std::string& c : vm.calls) {
+        if (c.rfind("network", 0) == 0) cable.push_back(c);
+    }
+    EXPECT_EQ(cable, (std::vector<std::string>{"network off", "network on"}));
+}
+
+TEST_F(MonitorPass, PreferenceChangeAppliesTheThrottlesOnce) {
+    velor_status.reread_app_info = 1;
+    testing::internal::CaptureStderr();
+    passes(3);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(velor_status.reread_app_info, 0);
+    EXPECT_EQ(vm.cpu_usage_calls, std::vector<int>{100});
+    EXPECT_NE(log.find("Preference change detected"), std::string::npos);
+    EXPECT_NE(log.find("Checkpoint Interval is now"), std::string::npos);
+}
+
+TEST_F(MonitorPass, ProgressFromTheDuration) {
+    vm.job_duration = 10;
+    state.elapsed_time = 5;
+    pass();
+    EXPECT_DOUBLE_EQ(state.fraction_done, 0.5);
+    state.elapsed_time = 10;
+    pass();
+    EXPECT_DOUBLE_EQ(state.fraction_done, 1);
+}
+
+}  // namespace
