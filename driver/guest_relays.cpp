@@ -1,7 +1,5 @@
 #include "driver/guest_relays.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/guest_files.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "hypervisor/log_msg.h"
@@ -19,9 +18,6 @@
 #include "runtime/trickle.h"
 
 namespace {
-
-// Names are copied into 256-character buffers elsewhere; longer ones are refused.
-constexpr size_t GUEST_NAME_MAX = 255;
 
 // Opens a guest file as a stream; null when refused or absent.
 FILE* open_guest_stream(const std::string& name) {
@@ -121,82 +117,6 @@ void read_trigger_file(const std::string& name, bool completion, int& value, boo
 
 }  // namespace
 
-namespace {
-
-// Opens the directory of "shared/<name>" with every component reached without a
-// link, and gives the last component in leaf; -1 when refused or absent.
-int open_guest_parent(const std::string& name, std::string& leaf) {
-    int dir = open("shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return -1;
-    size_t start = 0;
-    for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
-        std::string part = name.substr(start, slash - start);
-        if (part.empty()) continue;
-        int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(dir);
-        if (next < 0) return -1;
-        dir = next;
-    }
-    leaf = name.substr(start);
-    if (leaf.empty()) {
-        close(dir);
-        return -1;
-    }
-    return dir;
-}
-
-// True when "shared/<name>" is an entry of any kind (a link included) in a
-// directory reached without a link.
-bool guest_entry_exists(const std::string& name) {
-    std::string leaf;
-    int dir = open_guest_parent(name, leaf);
-    if (dir < 0) return false;
-    struct stat st;
-    bool found = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    close(dir);
-    return found;
-}
-
-// Removes "shared/<name>" itself (a link, not what it points to), never
-// through a linked directory on the way.
-void delete_guest_file(const std::string& name) {
-    std::string leaf;
-    int dir = open_guest_parent(name, leaf);
-    if (dir < 0) return;
-    unlinkat(dir, leaf.c_str(), 0);
-    close(dir);
-}
-
-}  // namespace
-
-int open_guest_file(const std::string& name) {
-    std::string leaf;
-    int dir = open_guest_parent(name, leaf);
-    if (dir < 0) return -1;
-    // Non-blocking so a FIFO left by the guest cannot stall the open.
-    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    close(dir);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
-// Presence is tested as the file is opened: a link, a directory or a FIFO the
-// guest left is not a request, since it could never be read as one.
-static bool guest_file_readable(const std::string& name) {
-    if (name.empty()) return false;
-    int fd = open_guest_file(name);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
 bool completion_file_present(VBOX_BASE& vm) {
     return guest_file_readable(vm.completion_trigger_file);
 }
@@ -221,7 +141,7 @@ void relay_trickle_files(VBOX_BASE& vm) {
     for (const std::string& name : vm.trickle_trigger_files) {
         if (name.size() > GUEST_NAME_MAX) continue;
         // A link the guest put there is seen, refused and removed below.
-        if (!guest_entry_exists(name)) continue;
+        if (guest_entry(name) != GUEST_ENTRY::PRESENT) continue;
         // One trickle-up at a time: the rest stay in "shared" for a later pass.
         if (velor_trickle_up_pending()) return;
         log_msg("Reporting a trickle. (%s)", name.c_str());

@@ -2,9 +2,9 @@
 // client runtime (completion, temporary exit, trickle-ups, uploads, progress),
 // the periodic trickle-up and the web application / remote desktop addresses.
 //
-// Everything in "shared" is written by the guest: files are read only when they
-// are regular files reached without a symbolic link, and never past what the
-// operation needs. A refused file counts as one that cannot be opened.
+// Everything in "shared" is written by the guest: files are opened by the rules
+// of guest_files.h and never read past what the operation needs. A refused
+// file counts as one that cannot be opened.
 #ifndef KELVANE_DRIVER_GUEST_RELAYS_H
 #define KELVANE_DRIVER_GUEST_RELAYS_H
 
@@ -47,9 +47,5 @@ void read_fraction_done_file(VBOX_BASE& vm, double& fraction_done);
 void send_periodic_trickle(double elapsed_time, double interval, double& last_trickle_time);
 void report_web_application_port(VBOX_BASE& vm);
 void report_remote_desktop_port(VBOX_BASE& vm);
-
-// Opens "shared/<name>" for reading only when every component is reached without
-// a symbolic link and the file is a regular file; -1 otherwise.
-int open_guest_file(const std::string& name);
 
 #endif

@@ -12,49 +12,11 @@
 #include <ctime>
 #include <string>
 
-#include "driver/final_result.h"
-#include "driver/monitor_loop.h"
-#include "driver/start_sequence.h"
+#include "driver/guest_files.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/md5.h"
 #include "hypervisor/log_msg.h"
-#include "hypervisor/vboxmanage.h"
-#include "runtime/api.h"
-#include "runtime/diagnostics.h"
-
-namespace {
-
-// True when "shared/<name>" names any entry, a dangling link included, or when
-// a directory on the way there is a link: the guest writes into "shared", and a
-// copy must never be written through a link it left, at any depth.
-bool guest_entry_present(const std::string& name) {
-    struct stat st;
-    std::string path = "shared";
-    for (size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-        if (lstat((path + "/" + name.substr(0, slash)).c_str(), &st) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            return true;
-        }
-    }
-    return lstat((path + "/" + name).c_str(), &st) == 0;
-}
-
-// The run state lives until the process ends; exits leave through the runtime.
-DRIVER_STATE* g_state = nullptr;
-
-// Creation has just picked the host ports. They are saved before the VM counts
-// as created, since a later run finds the VM registered, skips creation and
-// knows its ports only from the checkpoint. 0 or ERR_FWRITE.
-int save_created_ports(VBOX_BASE& vm) {
-    if (!g_state) return 0;
-    g_state->checkpoint.webapi_port = vm.pf_host_port;
-    g_state->checkpoint.remote_desktop_port = vm.rd_host_port;
-    return g_state->checkpoint.update(g_state->elapsed_time, g_state->cpu_time) ? ERR_FWRITE : 0;
-}
-
-}  // namespace
 
 int truncate_to_int(double v) {
     if (std::isnan(v)) return 0;
@@ -102,15 +64,17 @@ int make_checkpoint_interval_offset() {
 
 void prepare_shared_directory(const VBOX_JOB& job) {
     if (!job.enable_shared_directory) return;
-    if (file_exists("shared")) {
-        if (!is_dir("shared")) log_msg("ERROR: 'shared' exists but is not a directory.");
+    if (file_exists(SHARED_DIRECTORY)) {
+        if (!is_dir(SHARED_DIRECTORY)) log_msg("ERROR: 'shared' exists but is not a directory.");
     } else {
-        int rc = make_dir("shared");
+        int rc = make_dir(SHARED_DIRECTORY);
         if (rc) log_msg("ERROR: couldn't created shared directory: %s.", error_string(rc));
     }
     for (const std::string& name : job.copy_to_shared) {
-        std::string target = "shared/" + name;
-        if (guest_entry_present(name)) continue;
+        std::string target = guest_path(name);
+        // Anything there already, or a link on the way, is left alone: the copy
+        // must never be written through a link the guest left, at any depth.
+        if (guest_entry(name) != GUEST_ENTRY::ABSENT) continue;
         if (copy_file(name.c_str(), target.c_str()) == 0) {
             log_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {
@@ -180,72 +144,4 @@ void restore_checkpoint_state(DRIVER_STATE& state) {
     state.checkpoint_cpu_time = state.checkpoint.cpu_time;
     state.vm->pf_host_port = state.checkpoint.webapi_port;
     state.vm->rd_host_port = state.checkpoint.remote_desktop_port;
-}
-
-int driver_main(int argc, char** argv) {
-    velor_init_diagnostics(VELOR_DIAG_JOB_FLAGS);
-
-    // The driver sends its own status reports and acts on control messages itself.
-    VELOR_OPTIONS options;
-    options.is_main_process = 1;
-    options.watch_heartbeat = 1;
-    options.handle_control_messages = 1;
-    velor_init_with_options(&options);
-
-    log_msg("kelvane (%d.%d.%d): starting", KELVANE_VERSION_MAJOR, KELVANE_VERSION_MINOR,
-            KELVANE_VERSION_RELEASE);
-
-    g_state = new DRIVER_STATE;
-    DRIVER_STATE& state = *g_state;
-    velor_parse_init_data_file();
-    velor_get_init_data(state.aid);
-
-    state.vm = new vboxmanage::VBOX_VM();
-    VBOX_BASE& vm = *state.vm;
-
-    parse_command_line(argc, argv, state.options);
-    vm.register_only = state.options.register_only;
-    state.trickle_interval = state.options.trickle_interval;
-
-    state.checkpoint_interval_offset = make_checkpoint_interval_offset();
-    log_msg("Feature: Checkpoint interval offset (%d seconds)", state.checkpoint_interval_offset);
-    if (state.trickle_interval > 0) {
-        log_msg("Feature: Enabling trickle-ups (Interval: %f)", state.trickle_interval);
-    }
-
-    check_hypervisor(state);
-
-    int rc = vm.parse();
-    if (rc) {
-        log_msg("ERROR: Cannot parse job file: %d", rc);
-        velor_finish(rc);
-    }
-    log_msg("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
-
-    prepare_shared_directory(vm);
-    set_vm_names(vm, state.aid, state.options.vmimage, velor_is_standalone());
-    set_vm_cpu_count(vm, state.aid.ncpus, state.options.ncpus);
-    set_vm_memory_size(vm, state.options.memory_size_mb);
-    restore_checkpoint_state(state);
-    vm.on_vm_created = save_created_ports;
-
-    // An earlier run ended the job and was stopped during its clean-up or its finish.
-    FINAL_RESULT ended;
-    if (read_final_result(ended)) {
-        log_msg("Job already ended (%d); completing its clean-up.", ended.status);
-        vm.vm_name = vm.vm_master_name;
-        vm.cleanup();
-        finish_with(ended);
-    }
-
-    if (start_vm(state) == 197) {
-        // The only return to main: nothing else will release these.
-        delete state.vm;
-        delete g_state;
-        g_state = nullptr;
-        return 197;
-    }
-
-    hand_over_to_loop(state);
-    monitor_loop(state);
 }

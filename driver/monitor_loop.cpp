@@ -9,6 +9,7 @@
 #include "driver/final_result.h"
 #include "driver/guest_relays.h"
 #include "driver/init_data_handoff.h"
+#include "driver/job_setup.h"
 #include "foundation/clock.h"
 #include "foundation/filesys.h"
 #include "hypervisor/log_msg.h"

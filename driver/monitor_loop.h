@@ -6,7 +6,7 @@
 #include <string>
 
 #include "driver/final_result.h"
-#include "driver/job_setup.h"
+#include "driver/run_state.h"
 
 // Status of an abort, and of a VM that stopped early without an exit code.
 constexpr int STATUS_ABORTED = 194;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/job_setup.h"
+#include "driver/run_state.h"
 
 // Seconds the VM has to come online after its start.
 constexpr double ONLINE_TIMEOUT = 300;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "driver/check_job.h"
-#include "driver/job_setup.h"
+#include "driver/driver_main.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "driver/guest_files.h"
 #include "driver/support/driver_fixture.h"
 #include "runtime/trickle.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "driver/job_setup.h"
+#include "driver/driver_main.h"
 #include "driver/support/driver_fixture.h"
 
 namespace {

@@ -1,0 +1,15 @@
+// The program's run from the runtime's start to its exit: the order of the
+// start-up, the start sequence and the monitoring loop.
+#ifndef KELVANE_DRIVER_DRIVER_MAIN_H
+#define KELVANE_DRIVER_DRIVER_MAIN_H
+
+constexpr int KELVANE_VERSION_MAJOR = 7;
+constexpr int KELVANE_VERSION_MINOR = 5;
+constexpr int KELVANE_VERSION_RELEASE = 26156;
+
+// The whole run: start-up, start sequence, monitoring loop. Returns (197) only
+// when the restored elapsed time is already past the job's duration; every
+// other end leaves through the runtime.
+int driver_main(int argc, char** argv);
+
+#endif
