@@ -454,14 +454,21 @@ TEST_F(MonitorPass, PreferenceChangeAppliesTheThrottlesOnce) {
     EXPECT_NE(log.find("Checkpoint Interval is now"), std::string::npos);
 }
 
+// Progress from the duration rises pass by pass to 1, and the pass past the
+// duration ends the job.
 TEST_F(MonitorPass, ProgressFromTheDuration) {
     vm.job_duration = 10;
-    state.elapsed_time = 5;
-    pass();
-    EXPECT_DOUBLE_EQ(state.fraction_done, 0.5);
-    state.elapsed_time = 10;
-    pass();
-    EXPECT_DOUBLE_EQ(state.fraction_done, 1);
+    std::vector<double> seen;
+    LOOP_DECISION d;
+    while (d.next == LOOP_NEXT::GO_ON && seen.size() < 20) {
+        d = pass();
+        seen.push_back(state.fraction_done);
+    }
+    EXPECT_EQ(d.next, LOOP_NEXT::FINISH);
+    ASSERT_EQ(seen.size(), 12u);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_DOUBLE_EQ(seen[i], i < 10 ? i / 10.0 : 1.0) << i;
+    }
 }
 
 }  // namespace

@@ -55,125 +55,122 @@ bool byte_counts_reported(const Scenario& s) {
     return false;
 }
 
-struct RunCase {
-    const char* name;
-    const char* job;
-    const char* guest;
-    std::vector<std::string> client_args;
-    std::vector<std::string> kelvane_args;
-    int exit_status;
-    const char* finish_marker;  // exact contents of velor_finish_called
-    void (*setup)(Scenario&) = nullptr;
-    void (*check)(Scenario&) = nullptr;
-    double scale = 40;
-    void (*during)(Scenario&) = nullptr;  // runs while the job runs
-    double client_timeout = 3000;         // client seconds
-};
-
-const RunCase kCases[] = {
+const Row kCases[] = {
     // A link in place of the completion file is no request: the job runs on
     // until the guest writes a real one.
-    {"CompletionLinkIsNotARequest", kJob,
-     "log up\nsleep 40\nremove job_done\nwrite job_done 3\\n0\\n\nidle\n", {}, {}, 1, "1\n",
-     [](Scenario& s) {
-         mkdir((s.slot + "/shared").c_str(), 0755);
-         ASSERT_EQ(symlink(s.secret.c_str(), (s.slot + "/shared/job_done").c_str()), 0);
-     }},
+    Row("CompletionLinkIsNotARequest")
+        .job(kJob)
+        .guest("log up\nsleep 40\nremove job_done\nwrite job_done 3\\n0\\n\nidle\n")
+        .finishes(1, "1\n")
+        .timeout(3000)
+        .setup([](Scenario& s) {
+            mkdir((s.slot + "/shared").c_str(), 0755);
+            ASSERT_EQ(symlink(s.secret.c_str(), (s.slot + "/shared/job_done").c_str()), 0);
+        }),
     // Zero padding does not stretch the bound on what is read: the text
     // after 16 MiB of holes is never reached.
-    {"ZeroPaddedCompletionFileReadToTheBound", kJob, "log up\nidle\n", {}, {}, 0,
-     "0\nhello\n\nnotice\n",
-     [](Scenario& s) {
-         mkdir((s.slot + "/shared").c_str(), 0755);
-         int fd = open((s.slot + "/shared/job_done").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-         ASSERT_GE(fd, 0);
-         const std::string head = "0\n1\nhello\n", tail = "tail text\n";
-         ASSERT_EQ(write(fd, head.data(), head.size()), (ssize_t)head.size());
-         // Lines are read in pieces of 1023 bytes; the tail starts a piece of its own.
-         off_t at = static_cast<off_t>(head.size()) + 16400 * 1023;
-         ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), at), (ssize_t)tail.size());
-         close(fd);
-     }},
+    Row("ZeroPaddedCompletionFileReadToTheBound")
+        .job(kJob)
+        .guest("log up\nidle\n")
+        .finishes(0, "0\nhello\n\nnotice\n")
+        .timeout(3000)
+        .setup([](Scenario& s) {
+            mkdir((s.slot + "/shared").c_str(), 0755);
+            int fd = open((s.slot + "/shared/job_done").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string head = "0\n1\nhello\n", tail = "tail text\n";
+            ASSERT_EQ(write(fd, head.data(), head.size()), (ssize_t)head.size());
+            // Lines are read in pieces of 1023 bytes; the tail starts a piece of its own.
+            off_t at = static_cast<off_t>(head.size()) + 16400 * 1023;
+            ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), at), (ssize_t)tail.size());
+            close(fd);
+        }),
     // A negative or NaN interval turns the periodic trickle off.
-    {"NegativeTrickleIntervalIsOff", kJob, kDoneLater, {}, {"--trickle", "-5"}, 0, "0\n", nullptr,
-     [](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }},
-    {"NanTrickleIntervalIsOff", kJob, kDoneLater, {}, {"--trickle", "nan"}, 0, "0\n", nullptr,
-     [](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }},
+    Row("NegativeTrickleIntervalIsOff")
+        .job(kJob)
+        .guest(kDoneLater)
+        .kelvane({"--trickle", "-5"})
+        .finishes(0, "0\n")
+        .timeout(3000)
+        .check([](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }),
+    Row("NanTrickleIntervalIsOff")
+        .job(kJob)
+        .guest(kDoneLater)
+        .kelvane({"--trickle", "nan"})
+        .finishes(0, "0\n")
+        .timeout(3000)
+        .check([](Scenario& s) { EXPECT_TRUE(trickles(s).empty()) << trickles(s).size(); }),
     // Two trigger files in one relay, and guest trickles next to periodic ones:
     // every trickle-up reaches the client as a message of its own.
-    {"TricklesArriveOneByOne", JOB_BASE "<enable_shared_directory/>\n"
-     "<completion_trigger_file>job_done</completion_trigger_file>\n"
-     "<trickle_trigger_file>t1</trickle_trigger_file>\n"
-     "<trickle_trigger_file>t2</trickle_trigger_file>\n",
-     "write t1 one\nwrite t2 two\nsleep 100\nwrite t1 three\nsleep 125\n"
-     "write job_done 0\\n0\\n\nidle\n",
-     {}, {"--trickle", "50"}, 0, "0\n", nullptr,
-     [](Scenario& s) {
-         std::vector<std::string> got = trickles(s);
-         for (const char* t : {"<variety>t1</variety>\none", "<variety>t2</variety>\ntwo",
-                               "<variety>t1</variety>\nthree"}) {
-             EXPECT_EQ(std::count(got.begin(), got.end(), t), 1) << t;
-         }
-         std::string log = s.log();
-         size_t sent = count_of(log, "Reporting a trickle.") +
-                       count_of(log, "Status Report: Trickle-Up Event.");
-         EXPECT_GE(count_of(log, "Status Report: Trickle-Up Event."), 3u);
-         EXPECT_EQ(got.size(), sent);
-     }},
+    Row("TricklesArriveOneByOne")
+        .job(JOB_BASE "<enable_shared_directory/>\n"
+        "<completion_trigger_file>job_done</completion_trigger_file>\n"
+        "<trickle_trigger_file>t1</trickle_trigger_file>\n"
+        "<trickle_trigger_file>t2</trickle_trigger_file>\n")
+        .guest("write t1 one\nwrite t2 two\nsleep 100\nwrite t1 three\nsleep 125\n"
+            "write job_done 0\\n0\\n\nidle\n")
+        .kelvane({"--trickle", "50"})
+        .finishes(0, "0\n")
+        .timeout(3000)
+        .check([](Scenario& s) {
+            std::vector<std::string> got = trickles(s);
+            for (const char* t : {"<variety>t1</variety>\none", "<variety>t2</variety>\ntwo",
+                                  "<variety>t1</variety>\nthree"}) {
+                EXPECT_EQ(std::count(got.begin(), got.end(), t), 1) << t;
+            }
+            std::string log = s.log();
+            size_t sent = count_of(log, "Reporting a trickle.") +
+                          count_of(log, "Status Report: Trickle-Up Event.");
+            EXPECT_GE(count_of(log, "Status Report: Trickle-Up Event."), 3u);
+            EXPECT_EQ(got.size(), sent);
+        }),
     // The byte counts reach a client that reads app_status only now and then:
     // the detailed report takes the plain one's turn instead of following it
     // into a full channel.
-    {"ByteCountsReachTheClient", JOB_BASE "<enable_shared_directory/>\n<enable_network/>\n"
-     "<completion_trigger_file>job_done</completion_trigger_file>\n",
-     "send 12345\nrecv 23456\nidle\n",
-     {"--pref", "daily_xfer_limit_mb=100", "--timeline", kSlowStatusReader}, {}, 0, "0\n",
-     nullptr,
-     [](Scenario& s) {
-         ASSERT_FALSE(s.calls("ReceiveBytes").empty()) << "counters never read";
-         EXPECT_TRUE(byte_counts_reported(s)) << s.record_text;
-     },
-     100,
-     // The counters are read every 600 passes, however long a pass takes on a
-     // loaded machine: the job ends once the report got through, not at a fixed time.
-     [](Scenario& s) {
-         s.wait_for([&] { return !s.calls("ReceiveBytes").empty(); }, 55);
-         usleep(3000000);  // some hundred passes, dozens of the client's reads
-         write_text(s.slot + "/shared/job_done", "0\n0\n");
-     },
-     6000},
+    Row("ByteCountsReachTheClient")
+        .job(JOB_BASE "<enable_shared_directory/>\n<enable_network/>\n"
+        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+        .guest("send 12345\nrecv 23456\nidle\n")
+        .client({"--pref", "daily_xfer_limit_mb=100", "--timeline", kSlowStatusReader})
+        .finishes(0, "0\n")
+        .timeout(6000)
+        .scale(100)
+        .check([](Scenario& s) {
+            ASSERT_FALSE(s.calls("ReceiveBytes").empty()) << "counters never read";
+            EXPECT_TRUE(byte_counts_reported(s)) << s.record_text;
+        })
+        // The counters are read every 600 passes, however long a pass takes on a
+        // loaded machine: the job ends once the report got through, not at a fixed time.
+        .during([](Scenario& s) {
+            s.wait_for([&] { return !s.calls("ReceiveBytes").empty(); }, 55);
+            usleep(3000000);  // some hundred passes, dozens of the client's reads
+            write_text(s.slot + "/shared/job_done", "0\n0\n");
+        }),
 };
 
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
-
-class RealRun : public testing::TestWithParam<RunCase> {};
+class RealRun : public testing::TestWithParam<Row> {};
 
 TEST_P(RealRun, EndsAsExpected) {
-    const RunCase& c = GetParam();
+    const Row& c = GetParam();
     Scenario s;
-    s.scale = c.scale;
-    s.set_job(c.job);
-    s.set_guest(c.guest);
-    if (c.setup) c.setup(s);
+    s.scale = c.time_scale;
+    s.set_job(c.job_text);
+    s.set_guest(c.guest_script);
+    if (c.setup_fn) c.setup_fn(s);
     if (HasFatalFailure()) return;
-    std::vector<std::string> args = {"--result-name", std::string("real_") + c.name,
-                                     "--no-host-info"};
+    std::vector<std::string> args = {"--result-name", "real_" + c.name, "--no-host-info"};
     args.insert(args.end(), c.client_args.begin(), c.client_args.end());
     s.start(args, c.kelvane_args, c.client_timeout);
-    if (c.during) c.during(s);
+    if (c.during_fn) c.during_fn(s);
     ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
     SCOPED_TRACE("stderr.txt:\n" + s.log());
-    EXPECT_EQ(s.client_status, c.exit_status) << s.record_text;
-    std::string finish;
-    EXPECT_TRUE(s.marker("velor_finish_called", finish));
-    if (c.finish_marker) {
-        EXPECT_EQ(finish, c.finish_marker);
-    }
-    if (c.check) c.check(s);
+    expect_ending(s, c);
+    if (c.check_fn) c.check_fn(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RealRun, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<RunCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return info.param.name;
                          });
 
 // The number after the first "after" in text, or -1.

@@ -22,95 +22,80 @@ const char* const kJob =
 
 const char* const kQuickDone = "log working\nsleep 5\nwrite job_done 0\\n0\\n\nidle\n";
 
-enum Marker { FINISH, TEMPORARY };
-
-struct RunCase {
-    const char* name;
-    const char* job;
-    const char* guest;
-    const char* faults;
-    std::vector<std::string> client_args;
-    int exit_status;
-    Marker marker;
-    const char* marker_text;
-    std::vector<const char*> log_has;
-    std::vector<const char*> log_lacks;
-    double timeout = 2000;  // client seconds
-    double scale = 40;
-    void (*check)(Scenario&) = nullptr;
-};
-
-const RunCase kCases[] = {
+const Row kCases[] = {
     // The tool dies during every try of the snapshot: no checkpoint is recorded, and a later
     // start resumes from the checkpoint it really has.
-    {"KilledSnapshotTakeIsNoCheckpoint",
-     JOB_BASE "<os_name>Linux26</os_name>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n",
-     "log up\nidle\n", "command snapshot match=take signal=9\n", {"--checkpoint-period", "1"}, 0,
-     TEMPORARY, "86400\nVM job unmanageable, restarting later.\n",
-     {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)",
-      "Error in create new snapshot for VM: -1001"},
-     {"Checkpoint completed."}, 3000, 60},
+    Row("KilledSnapshotTakeIsNoCheckpoint")
+        .job(JOB_BASE "<os_name>Linux26</os_name>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n")
+        .guest("log up\nidle\n")
+        .faults("command snapshot match=take signal=9\n")
+        .client({"--checkpoint-period", "1"})
+        .exits_temporarily("86400\nVM job unmanageable, restarting later.\n")
+        .logs({"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)",
+            "Error in create new snapshot for VM: -1001"})
+        .never_logs({"Checkpoint completed."})
+        .timeout(3000)
+        .scale(60),
     // A refused OS type stops the creation where it happens.
-    {"UnknownOsTypeFailsAtCreation", JOB_BASE "<os_name>NoSuchSystem</os_name>\n", kQuickDone, "", {},
-     exit_code(-1001), FINISH, "-1001\n",
-     {"Error in create for VM: -1001", "Unknown or invalid guest OS type given."},
-     {"Error in modifymem"}},
+    Row("UnknownOsTypeFailsAtCreation")
+        .job(JOB_BASE "<os_name>NoSuchSystem</os_name>\n")
+        .guest(kQuickDone)
+        .finishes(exit_code(-1001), "-1001\n")
+        .logs({"Error in create for VM: -1001", "Unknown or invalid guest OS type given."})
+        .never_logs({"Error in modifymem"}),
     // One configuration call hangs: it is killed at its limit, the retry works, the job goes on.
-    {"HungCallIsKilledAndRetried", kJob, kQuickDone,
-     "command modifyvm match=--memory times=1 hang=100000\n", {}, 0, FINISH, "0\n",
-     {"VM Completion File Detected."}, {"Error in modifymem"}, 2000, 40,
-     [](Scenario& s) {
-         std::string trace = read_text(s.slot + "/vbox_trace.txt");
-         EXPECT_TRUE(contains(trace, "Exit Code: -1002\nOutput:\n"
-                                     "The command did not finish within 180 seconds and was killed.\n"))
-             << trace;
-     }},
+    Row("HungCallIsKilledAndRetried")
+        .job(kJob)
+        .guest(kQuickDone)
+        .faults("command modifyvm match=--memory times=1 hang=100000\n")
+        .finishes(0, "0\n")
+        .logs({"VM Completion File Detected."})
+        .never_logs({"Error in modifymem"})
+        .check([](Scenario& s) {
+            std::string trace = read_text(s.slot + "/vbox_trace.txt");
+            EXPECT_TRUE(contains(trace, "Exit Code: -1002\nOutput:\n"
+                                        "The command did not finish within 180 seconds and was killed.\n"))
+                << trace;
+        }),
     // The service never answers a start: the one run is killed at its limit (a second start
     // could land on top of the first), then the job asks to be run again later instead of
     // hanging or failing.
-    {"StartThatNeverAnswersIsATemporaryExit", kJob, kQuickDone, "command startvm hang=1000000\n", {},
-     0, TEMPORARY, "86400\nVirtualBox did not answer in time.\n",
-     {"Error in start VM for VM: -1002",
-      "The command did not finish within 1800 seconds and was killed."},
-     {"Successfully started VM."}, 20000, 400,
-     [](Scenario& s) {
-         EXPECT_EQ(count_of(read_text(s.slot + "/vbox_replay.txt"), "VBoxManage -q startvm "), 1u);
-     }},
+    Row("StartThatNeverAnswersIsATemporaryExit")
+        .job(kJob)
+        .guest(kQuickDone)
+        .faults("command startvm hang=1000000\n")
+        .exits_temporarily("86400\nVirtualBox did not answer in time.\n")
+        .logs({"Error in start VM for VM: -1002",
+            "The command did not finish within 1800 seconds and was killed."})
+        .never_logs({"Successfully started VM."})
+        .timeout(20000)
+        .scale(400)
+        .check([](Scenario& s) {
+            EXPECT_EQ(count_of(read_text(s.slot + "/vbox_replay.txt"), "VBoxManage -q startvm "), 1u);
+        }),
 };
 
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
-
-class FailedToolRun : public testing::TestWithParam<RunCase> {};
+class FailedToolRun : public testing::TestWithParam<Row> {};
 
 TEST_P(FailedToolRun, EndsAsExpected) {
-    const RunCase& c = GetParam();
+    const Row& c = GetParam();
     Scenario s;
-    s.scale = c.scale;
-    s.faults = c.faults;
-    s.set_job(c.job);
-    s.set_guest(c.guest);
-    std::vector<std::string> client_args = {"--result-name", std::string("run_") + c.name,
-                                            "--no-host-info"};
+    s.scale = c.time_scale;
+    s.faults = c.fault_rules;
+    s.set_job(c.job_text);
+    s.set_guest(c.guest_script);
+    std::vector<std::string> client_args = {"--result-name", "run_" + c.name, "--no-host-info"};
     for (const std::string& a : c.client_args) client_args.push_back(a);
-    s.start(client_args, {}, c.timeout);
+    s.start(client_args, {}, c.client_timeout);
     ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
-    std::string log = s.log();
-    SCOPED_TRACE("stderr.txt:\n" + log);
-    EXPECT_EQ(s.client_status, c.exit_status) << s.record_text;
-    std::string finish, temporary;
-    bool has_finish = s.marker("velor_finish_called", finish);
-    bool has_temporary = s.marker("velor_temporary_exit", temporary);
-    EXPECT_EQ(has_finish, c.marker == FINISH) << finish;
-    EXPECT_EQ(has_temporary, c.marker == TEMPORARY) << temporary;
-    EXPECT_EQ(c.marker == FINISH ? finish : temporary, c.marker_text);
-    for (const char* line : c.log_has) EXPECT_TRUE(contains(log, line)) << "missing: " << line;
-    for (const char* line : c.log_lacks) EXPECT_FALSE(contains(log, line)) << "present: " << line;
-    if (c.check) c.check(s);
+    SCOPED_TRACE("stderr.txt:\n" + s.log());
+    expect_ending(s, c);
+    if (c.check_fn) c.check_fn(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FailedToolRun, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<RunCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return info.param.name;
                          });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/support/driver_fixture.h"
@@ -305,6 +306,80 @@ public:
         return "velor_" + md5_string(result_name).substr(0, 16);
     }
 };
+
+// How a run ends as the client sees it.
+enum Marker { FINISH, TEMPORARY, NO_MARKER };
+
+// One row of a table of whole runs, built with named setters, e.g.
+//   Row("Quit").job(kJob).guest(kIdle).client({"--at", "300:quit"}).exits_temporarily("86400\n")
+struct Row {
+    std::string name;
+    std::string job_text, guest_script, fault_rules;
+    std::vector<std::string> client_args, kelvane_args;
+    int exit_status = 0;  // as the client saw it
+    Marker marker = FINISH;
+    const char* marker_text = nullptr;  // exact contents of the marker; null: not compared
+    std::vector<const char*> log_has, log_lacks;
+    double client_timeout = 2000;  // client seconds
+    double time_scale = 40;
+    void (*setup_fn)(Scenario&) = nullptr;   // before the run
+    void (*check_fn)(Scenario&) = nullptr;   // after it
+    void (*during_fn)(Scenario&) = nullptr;  // while the job runs
+
+    explicit Row(const char* n) : name(n) {}
+    // Children of <vbox_job>.
+    Row& job(const std::string& text) { job_text = text; return *this; }
+    Row& guest(const std::string& script) { guest_script = script; return *this; }
+    // sim-faults.conf of the VirtualBox simulator.
+    Row& faults(const std::string& rules) { fault_rules = rules; return *this; }
+    Row& client(std::vector<std::string> args) { client_args = std::move(args); return *this; }
+    Row& kelvane(std::vector<std::string> args) { kelvane_args = std::move(args); return *this; }
+    // velor_finish with the status (as exit() hands it on), and its marker.
+    Row& finishes(int status, const char* text = nullptr) {
+        exit_status = status;
+        marker = FINISH;
+        marker_text = text;
+        return *this;
+    }
+    Row& exits_temporarily(const char* text) {
+        exit_status = 0;
+        marker = TEMPORARY;
+        marker_text = text;
+        return *this;
+    }
+    // Ends without a runtime exit, so without a marker.
+    Row& returns(int status) {
+        exit_status = status;
+        marker = NO_MARKER;
+        marker_text = nullptr;
+        return *this;
+    }
+    Row& logs(std::vector<const char*> lines) { log_has = std::move(lines); return *this; }
+    Row& never_logs(std::vector<const char*> lines) { log_lacks = std::move(lines); return *this; }
+    Row& timeout(double client_seconds) { client_timeout = client_seconds; return *this; }
+    Row& scale(double s) { time_scale = s; return *this; }
+    Row& setup(void (*fn)(Scenario&)) { setup_fn = fn; return *this; }
+    Row& check(void (*fn)(Scenario&)) { check_fn = fn; return *this; }
+    Row& during(void (*fn)(Scenario&)) { during_fn = fn; return *this; }
+};
+
+inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+// Checks the ending, the marker and the log lines a row expects.
+inline void expect_ending(const Scenario& s, const Row& r) {
+    std::string log = s.log();
+    EXPECT_EQ(s.client_status, r.exit_status) << s.record_text;
+    std::string finish, temporary;
+    bool has_finish = s.marker("velor_finish_called", finish);
+    bool has_temporary = s.marker("velor_temporary_exit", temporary);
+    EXPECT_EQ(has_finish, r.marker == FINISH) << finish;
+    EXPECT_EQ(has_temporary, r.marker == TEMPORARY) << temporary;
+    if (r.marker_text) {
+        EXPECT_EQ(r.marker == FINISH ? finish : temporary, r.marker_text);
+    }
+    for (const char* line : r.log_has) EXPECT_TRUE(contains(log, line)) << "missing: " << line;
+    for (const char* line : r.log_lacks) EXPECT_FALSE(contains(log, line)) << "present: " << line;
+}
 
 // A status as velor_finish hands it to exit().
 inline int exit_code(int status) { return status & 0xff; }
