@@ -5,6 +5,7 @@
 #include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
+#include "foundation/floppy_io.h"
 #include "foundation/read_file.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
@@ -47,6 +48,13 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (retval) return retval;
     }
 
+    // A registered VM may boot afresh (powered off, not saved, by an earlier run) and then
+    // waits for its init data: hand it over in every run, not only in the one that created it.
+    if (enable_floppyio && !floppy) {
+        retval = open_floppy(true);
+        if (retval) return retval;
+    }
+
     if (register_only) return ERR_FOPEN;
 
     vm_name = vm_master_name;
@@ -76,6 +84,32 @@ void VBOX_BASE::cleanup() {
     deregister_vm(true);
     // Give VirtualBox time to let go of the files before the slot is removed.
     sleep_seconds(5.0);
+}
+
+// The channel's image; one of another size (cut short by a crash, say) is not reused.
+static const double FLOPPY_IMAGE_SIZE = 28672;
+
+int VBOX_BASE::open_floppy(bool keep_image) {
+    delete floppy;
+    floppy = nullptr;
+    if (keep_image) {
+        const char* path = floppy_image_filename.c_str();
+        double size = 0;
+        if (file_exists(path) && file_size(path, size) == 0 && size == FLOPPY_IMAGE_SIZE) {
+            floppy = new FloppyIONS::FloppyIO(path, FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT);
+            if (floppy->ready()) return 0;
+            delete floppy;
+            floppy = nullptr;
+        }
+        log_msg("Virtual floppy image missing or unusable; creating it again.");
+    }
+    floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str());
+    if (!floppy->ready()) {
+        log_msg("Creating virtual floppy image failed.");
+        log_msg("Error Code '%d' Error Message '%s'", floppy->error_code, floppy->error_text.c_str());
+        return ERR_FWRITE;
+    }
+    return 0;
 }
 
 bool VBOX_BASE::is_vm_creation_complete() {

@@ -107,6 +107,10 @@ public:
 
     // Owned; created when enable_floppyio is set, deleted by the destructor.
     FloppyIONS::FloppyIO* floppy;
+    // Opens the channel on floppy_image_filename: a fresh zero-filled image when creating the
+    // VM; with keep_image, the image an earlier run attached, as it is (a missing or unusable
+    // one is made afresh). 0, or ERR_FWRITE when no image can be written.
+    int open_floppy(bool keep_image);
 
     // Kept by poll and the log readers (vm_control.cpp, vm_logs.cpp).
 

@@ -12,7 +12,6 @@
 #include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
-#include "foundation/floppy_io.h"
 #include "foundation/net.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
@@ -285,13 +284,8 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_floppyio) {
-        delete floppy;
-        floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str());
-        if (!floppy->ready()) {
-            log_msg("Creating virtual floppy image failed.");
-            log_msg("Error Code '%d' Error Message '%s'", floppy->error_code, floppy->error_text.c_str());
-            return ERR_FWRITE;
-        }
+        retval = open_floppy(false);
+        if (retval) return retval;
 
         log_msg("Adding virtual floppy disk drive to VM.");
         command = storageattach(vm_name, "Floppy Controller", "--port 0 --device 0 ",

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/filesys.h"
+#include "foundation/floppy_io.h"
 #include "hypervisor/support/hv_sim.h"
 #include "runtime/api.h"
 #include "runtime/app_init_data.h"
@@ -396,6 +398,77 @@ TEST_F(RegistrationTest, CleanupRemovesTheMediaTheJobCreated) {
             bool guest_additions = l.find("VBoxGuestAdditions.iso") != std::string::npos;
             EXPECT_EQ(l.substr(l.size() - 9) == "--delete ", !guest_additions) << l;
         }
+    }
+}
+
+
+// A run that finds the VM registered opens the floppy channel on the image the
+// creating run attached, keeping what is on it, so that a guest booting afresh
+// still gets its init data; an image that has gone or was cut short is made again.
+TEST(RegistrationFloppy, RegisteredVmGetsItsFloppyChannel) {
+    ASSERT_TRUE(kClockScaled);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& image)> damage;
+        bool kept;
+    } cases[] = {
+        {"image kept", [](const std::string&) {}, true},
+        {"image gone", [](const std::string& image) { unlink(image.c_str()); }, false},
+        {"image cut short", [](const std::string& image) { truncate(image.c_str(), 100); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hvtest::SimSlot s;
+        s.initialize();
+        s.vm.enable_floppyio = true;
+        s.vm.register_only = true;
+        testing::internal::CaptureStderr();
+        int rc = s.vm.run(false);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, -108) << log;
+        ASSERT_NE(s.vm.floppy, nullptr);
+        // What the guest left in its own region must survive the next run.
+        ASSERT_EQ(s.vm.floppy->send("first run"), 9);
+        delete s.vm.floppy;
+        s.vm.floppy = nullptr;
+        const std::string image = s.dir() + "/vm_floppy.img";
+        {
+            FloppyIONS::FloppyIO guest(image.c_str(), FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT |
+                                                          FloppyIONS::F_CLIENT);
+            ASSERT_EQ(guest.send("from the guest"), 14);
+        }
+        c.damage(image);
+
+        vboxmanage::VBOX_VM again;
+        again.vm_master_name = s.vm.vm_master_name;
+        again.image_filename = s.vm.image_filename;
+        again.floppy_image_filename = s.vm.floppy_image_filename;
+        again.virtualbox_version = s.vm.virtualbox_version;
+        again.enable_floppyio = true;
+        again.register_only = true;
+        testing::internal::CaptureStderr();
+        rc = again.run(false);
+        log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, -108) << log;
+        EXPECT_EQ(log.find("Create VM."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Virtual floppy image missing or unusable") == std::string::npos, c.kept) << log;
+        ASSERT_NE(again.floppy, nullptr);
+        ASSERT_TRUE(again.floppy->ready());
+        EXPECT_EQ(again.write_floppy("second run"), 0);
+        std::string from_guest;
+        EXPECT_EQ(again.read_floppy(from_guest), 0);
+        EXPECT_EQ(from_guest, c.kept ? "from the guest" : "");
+        delete again.floppy;
+        again.floppy = nullptr;
+
+        double size = 0;
+        ASSERT_EQ(file_size(image.c_str(), size), 0);
+        EXPECT_EQ(size, 28672);
+        FloppyIONS::FloppyIO guest(image.c_str(), FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT |
+                                                      FloppyIONS::F_CLIENT);
+        std::string text;
+        EXPECT_EQ(guest.receive(text), 10);
+        EXPECT_EQ(text, "second run");
     }
 }
 
