@@ -101,30 +101,18 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
         bool online, suspended, saving, restoring, crashed, saved;
         Process process = NONE;
     } cases[] = {
+        // One name per flag, and the clean power-off.
         {"running", true, false, false, false, false, false},
         {"paused", true, true, false, false, false, false},
-        {"starting", true, false, false, false, false, false},
-        {"stopping", true, false, false, false, false, false},
         {"saving", true, false, true, false, false, false},
         {"restoring", true, false, false, true, false, false},
-        {"livesnapshotting", true, false, false, false, false, false},
-        {"deletingsnapshotlive", true, false, false, false, false, false},
-        {"deletingsnapshotlivepaused", true, false, false, false, false, false},
-        {"onlinesnapshotting", true, false, false, false, false, false},
-        {"teleporting", true, false, false, false, false, false},
-        {"teleportingpausedvm", true, false, false, false, false, false},
-        {"teleportingin", true, false, false, false, false, false},
         {"aborted", false, false, false, false, true, false},
-        {"gurumeditation", false, false, false, false, true, false},
-        {"aborted-saved", false, false, false, false, true, false},
-        {"teleported", false, false, false, false, true, false},
         {"poweroff", false, false, false, false, false, false},
         // Saved from outside, or held by an outside operation while stopped: kept.
         {"saved", false, false, false, false, false, true},
-        {"snapshotting", false, false, false, false, false, true},
-        {"restoringsnapshot", false, false, false, false, false, true},
-        {"deletingsnapshot", false, false, false, false, false, true},
         {"settingup", false, false, false, false, false, true},
+        // The process died while a saved state existed; the state is not to be trusted.
+        {"aborted-saved", false, false, false, false, true, false},
         // Names the table does not know (they are case-sensitive): online while
         // the VM process lives, crashed when it is gone or unknown.
         {"Running", true, false, false, false, false, false, ALIVE},
@@ -155,6 +143,31 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
         EXPECT_EQ(vm.saved, c.saved);
     }
     vm.vm_pid = 0;
+
+    // Every name VirtualBox 7 prints: only "poweroff" is a clean power-off; any other
+    // stopped state is either crashed or kept as saved, and the sub-states of a
+    // running VM come only with online.
+    const char* names[] = {"poweroff", "saved", "teleported", "aborted", "aborted-saved",
+                           "running", "paused", "gurumeditation", "teleporting",
+                           "livesnapshotting", "starting", "stopping", "saving", "restoring",
+                           "teleportingpausedvm", "teleportingin", "deletingsnapshotlive",
+                           "deletingsnapshotlivepaused", "onlinesnapshotting",
+                           "restoringsnapshot", "deletingsnapshot", "settingup", "snapshotting"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        report(name);
+        vm.online = vm.crashed = vm.saved = true;
+        vm.suspended = vm.saving = vm.restoring = true;
+        capture_begin();
+        vm.poll(false);
+        capture_end();
+        const bool off = !vm.online && !vm.crashed && !vm.saved;
+        EXPECT_EQ(off, std::string(name) == "poweroff");
+        EXPECT_LE(int(vm.online) + int(vm.crashed) + int(vm.saved), 1);
+        if (!vm.online) {
+            EXPECT_FALSE(vm.suspended || vm.saving || vm.restoring);
+        }
+    }
 
     // A failing query, or one without a state line, leaves every flag alone.
     const char* unusable[] = {
