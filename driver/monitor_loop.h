@@ -24,8 +24,8 @@ void hand_over_to_loop(DRIVER_STATE& state);
 enum class LOOP_NEXT {
     GO_ON,           // pace the pass and count its time, then the next pass
     LOOK_AGAIN,      // the next pass at once, unpaced and uncounted
-    FINISH,          // the job is over: result (the VM is already cleaned up)
-    TEMPORARY_EXIT,  // restart later: delay, reason, notice (the VM is already stopped)
+    FINISH,          // the job is over: result (the VM already cleaned up or powered off)
+    TEMPORARY_EXIT,  // restart later: delay, reason, notice (the VM already saved or off)
 };
 
 struct LOOP_DECISION {
