@@ -257,7 +257,8 @@ Result run_case(const Options& o, const Case& c, const std::string& work) {
 
     std::string client = o.build + "/sim/client/velor-client-sim";
     std::string kelvane = o.build + "/driver/program/kelvane";
-    std::string path = o.build + "/sim/vboxmanage/bin:" + (getenv("PATH") ? getenv("PATH") : "/bin");
+    std::string path =
+        o.build + "/sim/vboxmanage/bin:" + (getenv("PATH") ? getenv("PATH") : "/bin");
     char scale[32];
     snprintf(scale, sizeof(scale), "%g", o.scale);
     pid_t client_pid = fork();
@@ -366,9 +367,10 @@ Result run_isolated(const Options& o, const Case& c, bool& isolated) {
                 ns = false;
             Result r = run_case(o, c, work);
             char buf[512];
-            int n = snprintf(buf, sizeof(buf), "%d %d %d %d %.17g %.17g %.17g %.17g %.17g %.17g\n%s",
-                             r.ok, ns, r.processes_seen, r.passes, r.seconds, r.cpu_ns, r.rchar,
-                             r.wchar, r.read_bytes, r.write_bytes, r.error.c_str());
+            int n =
+                snprintf(buf, sizeof(buf), "%d %d %d %d %.17g %.17g %.17g %.17g %.17g %.17g\n%s",
+                         r.ok, ns, r.processes_seen, r.passes, r.seconds, r.cpu_ns, r.rchar,
+                         r.wchar, r.read_bytes, r.write_bytes, r.error.c_str());
             if (write(fds[1], buf, static_cast<size_t>(n)) < 0) {
             }
             _exit(0);
@@ -465,7 +467,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "  %s: %s\n", c->name, r.error.c_str());
             all_ok = false;
         } else if (!isolated) {
-            fprintf(stderr, "  no PID namespace (needs root): the host's own processes count too\n");
+            fprintf(stderr,
+                    "  no PID namespace (needs root): the host's own processes count too\n");
         }
         results.push_back(r);
     }
@@ -493,7 +496,8 @@ int main(int argc, char** argv) {
         printf("%-28s %6d %7d  %-20s %-22s %-18s %-18s %.1f\n", chosen[i]->label, r.processes_seen,
                r.passes, c1, c2, c3, c4, r.seconds * 1000 / r.passes);
     }
-    printf("\nRatios are to the first case. The VM log does not change during a window, so every\n"
-           "byte written there was written by a pass whose log did not change.\n");
+    printf(
+        "\nRatios are to the first case. The VM log does not change during a window, so every\n"
+        "byte written there was written by a pass whose log did not change.\n");
     return all_ok ? 0 : 1;
 }

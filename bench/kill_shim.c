@@ -65,7 +65,8 @@ __attribute__((destructor)) static void shim_fini(void) {
     fclose(f);
 }
 
-#define NEXT(name) static __typeof__(name)* next_##name; \
+#define NEXT(name)                        \
+    static __typeof__(name)* next_##name; \
     if (!next_##name) next_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* fa,

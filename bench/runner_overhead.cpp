@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     std::string create =
         "VBoxManage -q createvm --name bench --basefolder \"" + std::string(home) + "\" --register";
     vboxmanage::VBOX_VM::vbm_popen_raw(create, out);
-    const char* direct_argv[] = {"VBoxManage", "-q", "showvminfo", "bench", "--machinereadable",
-                                 nullptr};
+    const char* direct_argv[] = {"VBoxManage",        "-q",   "showvminfo", "bench",
+                                 "--machinereadable", nullptr};
 
     vboxmanage::VBOX_VM vm;
     std::vector<double> through, direct;
@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     printf("VBoxManage showvminfo, %d runs each (median, mean)\n", runs);
     printf("  through the runner   %8.3f ms  %8.3f ms\n", mt * 1e3, sum_t / runs * 1e3);
     printf("  started directly     %8.3f ms  %8.3f ms\n", md * 1e3, sum_d / runs * 1e3);
-    printf("  runner's overhead    %8.3f ms  %8.3f ms\n", (mt - md) * 1e3, (sum_t - sum_d) / runs * 1e3);
+    printf("  runner's overhead    %8.3f ms  %8.3f ms\n", (mt - md) * 1e3,
+           (sum_t - sum_d) / runs * 1e3);
     return 0;
 }

@@ -89,7 +89,8 @@ std::string shortened(const std::string& v) {
 std::string value_at(const std::string& text, long offset) {
     if (offset < 0 || static_cast<size_t>(offset) >= text.size()) return "";
     size_t end = text.find('<', offset);
-    std::string v = text.substr(offset, end == std::string::npos ? std::string::npos : end - offset);
+    std::string v =
+        text.substr(offset, end == std::string::npos ? std::string::npos : end - offset);
     size_t a = v.find_first_not_of(" \t\r\n\v\f");
     if (a == std::string::npos) return "";
     return shortened(v.substr(a, v.find_last_not_of(" \t\r\n\v\f") - a + 1));
@@ -139,12 +140,16 @@ const JOB_ELEMENT* find_element(const std::string& name) {
 
 std::string form_text(const JOB_ELEMENT& e) {
     switch (e.form) {
-    case JOB_FORM_NUMBER: return "a number";
-    case JOB_FORM_INT: return "a whole number";
-    case JOB_FORM_FLAG:
-        return std::string("a flag (<") + e.name + "/>, or a number: 0 is off)";
-    case JOB_FORM_RULE: return "a rule with <host_port> and <guest_port>";
-    default: return "plain text";
+        case JOB_FORM_NUMBER:
+            return "a number";
+        case JOB_FORM_INT:
+            return "a whole number";
+        case JOB_FORM_FLAG:
+            return std::string("a flag (<") + e.name + "/>, or a number: 0 is off)";
+        case JOB_FORM_RULE:
+            return "a rule with <host_port> and <guest_port>";
+        default:
+            return "plain text";
     }
 }
 
@@ -155,42 +160,43 @@ void report_notes(Findings& out, const std::string& text, const std::vector<JOB_
     for (const JOB_FILE_NOTE& n : notes) {
         int line = line_at(text, n.offset);
         switch (n.kind) {
-        case JOB_FILE_NOTE::UNKNOWN_ELEMENT:
-            if (!unknown.count(n.element)) order.push_back(n.element);
-            unknown[n.element].push_back(line);
-            break;
-        case JOB_FILE_NOTE::BAD_VALUE: {
-            const JOB_ELEMENT* e = find_element(n.element);
-            std::string v = n.detail == "/" ? "" : value_at(text, n.offset);
-            std::string says = v.empty() ? "holds no value" : "holds \"" + v + "\"";
-            out.error(line, "<" + n.element + "> " + says + ", which is not " +
-                                (e ? form_text(*e) : std::string("its form")) +
-                                "; the element is ignored");
-            break;
-        }
-        case JOB_FILE_NOTE::STRAY_TEXT:
-            out.warning(line, "text outside any element is ignored: \"" + shortened(n.element) +
-                                  "\"");
-            break;
-        case JOB_FILE_NOTE::REFUSED_NAME:
-            out.error(line, "<" + n.element + "> names \"" + n.detail +
-                                "\", which is not a file inside the shared directory; the job "
-                                "ignores it");
-            break;
-        case JOB_FILE_NOTE::PORT_RULE:
-            out.error(line, "<port_forward>: " + n.detail);
-            break;
-        case JOB_FILE_NOTE::LIMIT:
-            out.error(line, n.detail + "; the job ends at once");
-            break;
+            case JOB_FILE_NOTE::UNKNOWN_ELEMENT:
+                if (!unknown.count(n.element)) order.push_back(n.element);
+                unknown[n.element].push_back(line);
+                break;
+            case JOB_FILE_NOTE::BAD_VALUE: {
+                const JOB_ELEMENT* e = find_element(n.element);
+                std::string v = n.detail == "/" ? "" : value_at(text, n.offset);
+                std::string says = v.empty() ? "holds no value" : "holds \"" + v + "\"";
+                out.error(line, "<" + n.element + "> " + says + ", which is not " +
+                                    (e ? form_text(*e) : std::string("its form")) +
+                                    "; the element is ignored");
+                break;
+            }
+            case JOB_FILE_NOTE::STRAY_TEXT:
+                out.warning(
+                    line, "text outside any element is ignored: \"" + shortened(n.element) + "\"");
+                break;
+            case JOB_FILE_NOTE::REFUSED_NAME:
+                out.error(line, "<" + n.element + "> names \"" + n.detail +
+                                    "\", which is not a file inside the shared directory; the job "
+                                    "ignores it");
+                break;
+            case JOB_FILE_NOTE::PORT_RULE:
+                out.error(line, "<port_forward>: " + n.detail);
+                break;
+            case JOB_FILE_NOTE::LIMIT:
+                out.error(line, n.detail + "; the job ends at once");
+                break;
         }
     }
     size_t shown = 0;
     for (const std::string& name : order) {
         if (shown++ == MAX_UNKNOWN_SHOWN) {
             out.errors += static_cast<int>(order.size() - MAX_UNKNOWN_SHOWN);
-            out.say("error", 0, std::to_string(order.size() - MAX_UNKNOWN_SHOWN) +
-                                    " more unknown element names not shown");
+            out.say("error", 0,
+                    std::to_string(order.size() - MAX_UNKNOWN_SHOWN) +
+                        " more unknown element names not shown");
             break;
         }
         const std::vector<int>& lines = unknown[name];
@@ -350,8 +356,9 @@ void check_guest_type(Findings& out, const std::string& text, const VBOX_JOB& jo
         if (!list_ostypes(tool, ids)) {
             out.note(line, "'" + tool + " list ostypes' gave no guest types: os_name not checked");
         } else if (job.os_name.empty()) {
-            out.error(0, "no <os_name>: VirtualBox needs one of the types of "
-                         "'VBoxManage list ostypes'");
+            out.error(0,
+                      "no <os_name>: VirtualBox needs one of the types of "
+                      "'VBoxManage list ostypes'");
         } else if (!ids.count(lower)) {
             out.error(line, "os_name \"" + job.os_name +
                                 "\" is not a guest type of the local VirtualBox "

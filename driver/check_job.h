@@ -7,9 +7,9 @@
 #include <string>
 
 // Exit statuses of the check.
-constexpr int CHECK_JOB_OK = 0;        // no errors (warnings may have been printed)
-constexpr int CHECK_JOB_BROKEN = 1;    // the job cannot work as written
-constexpr int CHECK_JOB_USAGE = 2;     // bad command line
+constexpr int CHECK_JOB_OK = 0;      // no errors (warnings may have been printed)
+constexpr int CHECK_JOB_BROKEN = 1;  // the job cannot work as written
+constexpr int CHECK_JOB_USAGE = 2;   // bad command line
 
 // Checks the job in dir, printing the findings to standard output.
 int check_job(const std::string& dir);

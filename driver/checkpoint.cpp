@@ -33,7 +33,9 @@ std::string format_text(const char* format, ...) {
 
 }  // namespace
 
-VBOX_CHECKPOINT::VBOX_CHECKPOINT() { clear(); }
+VBOX_CHECKPOINT::VBOX_CHECKPOINT() {
+    clear();
+}
 
 void VBOX_CHECKPOINT::clear() {
     elapsed_time = 0;
@@ -84,14 +86,14 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
 int VBOX_CHECKPOINT::write() {
     // Replaced whole, so a restart after a crash or a kill reads the old checkpoint or the new
     // one; a failed write leaves the previous file.
-    int retval = write_file_atomic(CHECKPOINT_FILENAME,
-                      format_text("<vbox_checkpoint>\n"
-                                  "    <elapsed_time>%f</elapsed_time>\n"
-                                  "    <cpu_time>%f</cpu_time>\n"
-                                  "    <webapi_port>%d</webapi_port>\n"
-                                  "    <remote_desktop_port>%d</remote_desktop_port>\n"
-                                  "</vbox_checkpoint>\n",
-                                  elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+    int retval = write_file_atomic(
+        CHECKPOINT_FILENAME, format_text("<vbox_checkpoint>\n"
+                                         "    <elapsed_time>%f</elapsed_time>\n"
+                                         "    <cpu_time>%f</cpu_time>\n"
+                                         "    <webapi_port>%d</webapi_port>\n"
+                                         "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                         "</vbox_checkpoint>\n",
+                                         elapsed_time, cpu_time, webapi_port, remote_desktop_port));
     if (!file_exists(WEBAPI_PORT_FILENAME)) {
         write_file_atomic(
             WEBAPI_PORT_FILENAME,

@@ -15,8 +15,10 @@ int open_directory_at(int dir, const char* part) {
     if (fd >= 0 || errno != ENOTDIR) return fd;
     // Linux says ENOTDIR for a link too; tell the two apart.
     struct stat st;
-    if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
-    else errno = ENOTDIR;
+    if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    else
+        errno = ENOTDIR;
     return -1;
 }
 
@@ -48,7 +50,9 @@ int open_guest_parent(const std::string& name, std::string& leaf) {
 
 }  // namespace
 
-std::string guest_path(const std::string& name) { return std::string(SHARED_DIRECTORY) + "/" + name; }
+std::string guest_path(const std::string& name) {
+    return std::string(SHARED_DIRECTORY) + "/" + name;
+}
 
 GUEST_ENTRY guest_entry(const std::string& name) {
     std::string leaf;

@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr int CPU_UPDATE_PERIOD = 10;        // passes
+constexpr int CPU_UPDATE_PERIOD = 10;          // passes
 constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time
-constexpr int NETWORK_POLL_PERIOD = 600;     // passes
-constexpr double LONGEST_PASS = 60;          // seconds counted for one pass at most
+constexpr int NETWORK_POLL_PERIOD = 600;       // passes
+constexpr double LONGEST_PASS = 60;            // seconds counted for one pass at most
 
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE_REASON = "VM was stopped outside of this job, restarting later.";
@@ -191,8 +191,9 @@ LOOP_DECISION monitor_pass(DRIVER_STATE& state) {
         vm.refresh_vm_log();
         if (vm.log_shows_host_out_of_memory()) {
             log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-            log_msg("  This might be a temporary problem and so this job will be "
-                    "rescheduled for another time.");
+            log_msg(
+                "  This might be a temporary problem and so this job will be "
+                "rescheduled for another time.");
             vm.reset_vm_process_priority();
             vm.poweroff();
             return temporary_exit(TEMPORARY_EXIT_DELAY,
@@ -265,8 +266,7 @@ LOOP_DECISION monitor_pass(DRIVER_STATE& state) {
         if (state.status_report_pending) {
             send_detailed_status(state);
         } else {
-            velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time,
-                                    state.fraction_done);
+            velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time, state.fraction_done);
         }
 
         // 14. Status report in the log.
@@ -295,9 +295,10 @@ LOOP_DECISION monitor_pass(DRIVER_STATE& state) {
             if (state.checkpoint_interval_offset > 0) state.checkpoint_interval_offset = 0;
             int r = vm.create_snapshot(state.elapsed_time);
             if (r) {
-                log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
-                        "time. (%d)",
-                        r);
+                log_msg(
+                    "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                    "time. (%d)",
+                    r);
                 vm.poweroff();
                 return temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
             } else if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {

@@ -36,10 +36,10 @@ struct DRIVER_STATE {
     VBOX_CHECKPOINT checkpoint;
 
     // Restored from the checkpoint at start-up; advanced by the loop
-    double elapsed_time = 0;       // run time accumulated over all runs; by pace_pass
-    double cpu_time = 0;           // starting_cpu_time + CPU time of the VM process; step 11
-    double starting_cpu_time = 0;  // constant after the restore
-    double checkpoint_cpu_time = 0;           // at the last kept checkpoint; step 15
+    double elapsed_time = 0;         // run time accumulated over all runs; by pace_pass
+    double cpu_time = 0;             // starting_cpu_time + CPU time of the VM process; step 11
+    double starting_cpu_time = 0;    // constant after the restore
+    double checkpoint_cpu_time = 0;  // at the last kept checkpoint; step 15
     double last_checkpoint_elapsed_time = 0;  // at the last checkpoint; step 15
 
     // Drawn at start-up (0..599); cleared by the first snapshot of the run

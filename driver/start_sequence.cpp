@@ -29,23 +29,30 @@ const char* const SESSION_LOCK_TEXT =
     "    VELOR will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 const char* const EXTENSIONS_DISABLED_TEXT =
-    "   NOTE: VELOR has detected that your computer's processor supports hardware acceleration for\n"
-    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
-    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "   NOTE: VELOR has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
     "    Please enable this feature in your computer's BIOS.\n"
     "    Intel calls it 'VT-x'\n"
     "    AMD calls it 'AMD-V'\n"
     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 const char* const EXTENSIONS_UNSUPPORTED_TEXT =
-    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
-    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+    "to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
     "    Please report this issue to the project so that it can be addresssed.\n";
 const char* const EXTENSIONS_IN_USE_TEXT =
-    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
     "    for virtual machines feature in exclusive mode.\n";
 const char* const HOST_OUT_OF_MEMORY_TEXT =
-    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
 const char* const DISK_FULL_TEXT =
@@ -89,8 +96,8 @@ const START_RULE start_rules[] = {
     {3, [](int r, VBOX_BASE&) { return r == ERR_INVALID_PARAM; }, false, nullptr,
      "Please upgrade VELOR to the latest version.", 0, false, false},
     // The service went away: clean-up commands would not reach it either.
-    {4, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_RPC_SERVER_UNAVAILABLE; },
-     true, SERVICE_CRASH_TEXT, nullptr, ERR_EXEC, true, false},
+    {4, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_RPC_SERVER_UNAVAILABLE; }, true,
+     SERVICE_CRASH_TEXT, nullptr, ERR_EXEC, true, false},
     {5, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_SESSION_LOCKED; }, false,
      SESSION_LOCK_TEXT, CLEANUP_REASON, 0, false, false},
     // A wedged VirtualBox service, not a fault of the job.
@@ -104,8 +111,8 @@ const START_RULE start_rules[] = {
      EXTENSIONS_IN_USE_TEXT, "Forign VM Hypervisor locked hardware acceleration features.", 0,
      false, false},
     {9, [](int, VBOX_BASE& vm) { return vm.log_shows_host_out_of_memory(); }, false,
-     HOST_OUT_OF_MEMORY_TEXT, "VM Hypervisor was unable to allocate enough memory to start VM.",
-     0, false, false},
+     HOST_OUT_OF_MEMORY_TEXT, "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+     false, false},
     // A disk full for a moment is no reason to end the job, and the clean-up of a finish would
     // delete its disk image.
     {11, [](int r, VBOX_BASE&) { return r == ERR_FWRITE || slot_disk_full(); }, false,
@@ -114,9 +121,8 @@ const START_RULE start_rules[] = {
 };
 
 void report_vm_pid(DRIVER_STATE& state) {
-    velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time,
-                                     state.fraction_done, state.vm->vm_pid, state.bytes_sent,
-                                     state.bytes_received);
+    velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time, state.fraction_done,
+                                     state.vm->vm_pid, state.bytes_sent, state.bytes_received);
 }
 
 }  // namespace
@@ -127,8 +133,7 @@ void check_hypervisor(DRIVER_STATE& state) {
 
     if (vm.initialize()) {
         log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
-        velor_temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
-                             false);
+        velor_temporary_exit(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
     }
     if (!vm.virtualbox_version.empty()) log_msg("Detected: %s", vm.virtualbox_version.c_str());
 
@@ -141,14 +146,13 @@ void check_hypervisor(DRIVER_STATE& state) {
     }
     if (aid.using_sandbox && aid.vbox_window) {
         log_msg("Invalid configuration detected.");
-        log_msg("NOTE: VELOR cannot be installed as a service and run VirtualBox in headfull "
-                "mode at the same time.");
-        velor_temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.",
-                             false);
+        log_msg(
+            "NOTE: VELOR cannot be installed as a service and run VirtualBox in headfull "
+            "mode at the same time.");
+        velor_temporary_exit(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
     }
     const std::string& version = vm.virtualbox_version;
-    if (version.find("4.2.6") != std::string::npos ||
-        version.find("4.2.18") != std::string::npos ||
+    if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
         version.find("4.3.0") != std::string::npos) {
         log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
         velor_temporary_exit(TEMPORARY_EXIT_DELAY,
@@ -156,8 +160,9 @@ void check_hypervisor(DRIVER_STATE& state) {
     }
     std::string reason;
     if (!vm.is_system_ready(reason)) {
-        log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                "date.");
+        log_msg(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+            "date.");
         velor_temporary_exit(TEMPORARY_EXIT_DELAY, reason.c_str(), false);
     }
 }
@@ -234,8 +239,9 @@ int start_vm(DRIVER_STATE& state) {
 
     if (!vm.online && dtime_monotonic() >= deadline) {
         log_msg("NOTE: VM failed to enter an online state within the timeout period.");
-        log_msg("  This might be a temporary problem and so this job will be rescheduled for "
-                "another time.");
+        log_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for "
+            "another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);

@@ -72,11 +72,15 @@ ClockScale clock_scale() {
 std::atomic<const CLOCK*> g_clock{nullptr};
 
 // Sleeps x real-time seconds (x >= 0).
-void real_sleep_once(double x) { std::this_thread::sleep_for(std::chrono::duration<double>(x)); }
+void real_sleep_once(double x) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(x));
+}
 
 }  // namespace
 
-void set_clock(const CLOCK* clock) { g_clock.store(clock, std::memory_order_release); }
+void set_clock(const CLOCK* clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 double dtime_monotonic() {
     // A test's clock is one time line for both.
@@ -132,4 +136,6 @@ void sleep_seconds(double x) {
     }
 }
 
-bool is_finite(double x) { return std::isfinite(x); }
+bool is_finite(double x) {
+    return std::isfinite(x);
+}

@@ -18,9 +18,13 @@ char velor_failed_file[4096];
 namespace {
 
 // Random waits keep processes that collide on a file from retrying in step.
-double random_fraction() { return (double)rand() / 2147483647.0; }
+double random_fraction() {
+    return (double)rand() / 2147483647.0;
+}
 
-void set_cloexec(FILE* f) { fcntl(fileno(f), F_SETFD, FD_CLOEXEC); }
+void set_cloexec(FILE* f) {
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+}
 
 }  // namespace
 
@@ -98,7 +102,9 @@ int make_dir(const char* path) {
     return retval ? ERR_MKDIR : 0;
 }
 
-int unlink_file(const char* path) { return unlink(path) ? ERR_UNLINK : 0; }
+int unlink_file(const char* path) {
+    return unlink(path) ? ERR_UNLINK : 0;
+}
 
 int delete_file(const char* path) {
     if (!file_exists(path)) return 0;

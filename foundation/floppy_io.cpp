@@ -10,7 +10,9 @@ namespace FloppyIONS {
 FloppyIOException::FloppyIOException(int c, const std::string& m)
     : code(c), message(m), description_(m + ". Error code = " + std::to_string(c)) {}
 
-const char* FloppyIOException::what() const noexcept { return description_.c_str(); }
+const char* FloppyIOException::what() const noexcept {
+    return description_.c_str();
+}
 
 FloppyIO::FloppyIO(const char* filename, int flags)
     : in_offset(0),
@@ -77,7 +79,9 @@ FloppyIO::~FloppyIO() {
     }
 }
 
-bool FloppyIO::ready() { return error_code == 0 && file && file->good(); }
+bool FloppyIO::ready() {
+    return error_code == 0 && file && file->good();
+}
 
 void FloppyIO::reset() {
     if (!ready()) {

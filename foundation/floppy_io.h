@@ -27,7 +27,7 @@ constexpr int F_EXCEPTIONS = 8;
 constexpr int F_CLIENT = 16;
 
 class FloppyIOException : public std::exception {
-public:
+  public:
     int code;
     std::string message;
 
@@ -35,12 +35,12 @@ public:
     // The message, ". Error code = " and the code.
     const char* what() const noexcept override;
 
-private:
+  private:
     std::string description_;
 };
 
 class FloppyIO {
-public:
+  public:
     int in_offset;
     int in_size;
     int out_offset;
@@ -79,7 +79,7 @@ public:
     // Records an error (the newest message first); returns code, or throws with use_exceptions.
     int set_error(int code, const std::string& message);
 
-private:
+  private:
     std::string last_received_;
 };
 

@@ -101,10 +101,22 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
             return 0;
         }
         if (xp.parse_int("day_of_week", day)) continue;
-        if (xp.parse_double("start_hour", start)) { cpu_given = true; continue; }
-        if (xp.parse_double("end_hour", end)) { cpu_given = true; continue; }
-        if (xp.parse_double("net_start_hour", net_start)) { net_given = true; continue; }
-        if (xp.parse_double("net_end_hour", net_end)) { net_given = true; continue; }
+        if (xp.parse_double("start_hour", start)) {
+            cpu_given = true;
+            continue;
+        }
+        if (xp.parse_double("end_hour", end)) {
+            cpu_given = true;
+            continue;
+        }
+        if (xp.parse_double("net_start_hour", net_start)) {
+            net_given = true;
+            continue;
+        }
+        if (xp.parse_double("net_end_hour", net_end)) {
+            net_given = true;
+            continue;
+        }
         xp.skip_unexpected(true, "GLOBAL_PREFS::parse_day");
     }
     return ERR_XML_PARSE;
@@ -157,7 +169,8 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
         }
 
         if (parse_text(xp, "source_project", source_project, sizeof(source_project))) continue;
-        if (parse_text(xp, "source_scheduler", source_scheduler, sizeof(source_scheduler))) continue;
+        if (parse_text(xp, "source_scheduler", source_scheduler, sizeof(source_scheduler)))
+            continue;
         if (xp.parse_double("mod_time", mod_time)) {
             double now = dtime();
             if (mod_time > now) mod_time = now;
@@ -294,16 +307,17 @@ int GLOBAL_PREFS::write(TEXT_STREAM& out) const {
         "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
         "   <work_buf_min_days>%f</work_buf_min_days>\n"
         "   <host_specific>%d</host_specific>\n",
-        mod_time, battery_charge_min_pct, battery_max_temperature, confirm_before_connecting ? 1 : 0,
-        cpu_scheduling_period_minutes, cpu_times.start_hour, cpu_times.end_hour, cpu_usage_limit,
-        daily_xfer_limit_mb, daily_xfer_period_days, disk_interval, disk_max_used_gb,
-        disk_max_used_pct, disk_min_free_gb, dont_verify_images ? 1 : 0, hangup_if_dialed ? 1 : 0,
-        idle_time_to_run, leave_apps_in_memory ? 1 : 0, max_bytes_sec_down, max_bytes_sec_up,
-        max_cpus, max_ncpus_pct, net_times.start_hour, net_times.end_hour,
-        network_wifi_only ? 1 : 0, ram_max_used_busy_frac * 100, ram_max_used_idle_frac * 100,
-        run_gpu_if_user_active ? 1 : 0, run_if_user_active ? 1 : 0, run_on_batteries ? 1 : 0,
-        suspend_cpu_usage, suspend_if_no_recent_input, vm_max_used_frac * 100,
-        work_buf_additional_days, work_buf_min_days, host_specific ? 1 : 0);
+        mod_time, battery_charge_min_pct, battery_max_temperature,
+        confirm_before_connecting ? 1 : 0, cpu_scheduling_period_minutes, cpu_times.start_hour,
+        cpu_times.end_hour, cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days,
+        disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb,
+        dont_verify_images ? 1 : 0, hangup_if_dialed ? 1 : 0, idle_time_to_run,
+        leave_apps_in_memory ? 1 : 0, max_bytes_sec_down, max_bytes_sec_up, max_cpus, max_ncpus_pct,
+        net_times.start_hour, net_times.end_hour, network_wifi_only ? 1 : 0,
+        ram_max_used_busy_frac * 100, ram_max_used_idle_frac * 100, run_gpu_if_user_active ? 1 : 0,
+        run_if_user_active ? 1 : 0, run_on_batteries ? 1 : 0, suspend_cpu_usage,
+        suspend_if_no_recent_input, vm_max_used_frac * 100, work_buf_additional_days,
+        work_buf_min_days, host_specific ? 1 : 0);
     for (int day = 0; day < 7; day++) {
         const TIME_RANGE& cpu = cpu_times.week[day];
         const TIME_RANGE& net = net_times.week[day];
@@ -315,7 +329,8 @@ int GLOBAL_PREFS::write(TEXT_STREAM& out) const {
         }
         if (net.present) {
             out.printf(
-                "      <net_start_hour>%f</net_start_hour>\n      <net_end_hour>%f</net_end_hour>\n",
+                "      <net_start_hour>%f</net_start_hour>\n      "
+                "<net_end_hour>%f</net_end_hour>\n",
                 net.start_hour, net.end_hour);
         }
         out.printf("   </day_prefs>\n");

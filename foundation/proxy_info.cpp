@@ -32,14 +32,19 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         if (xp.parse_bool("use_http_proxy", use_http_proxy)) continue;
         if (xp.parse_bool("use_socks_proxy", use_socks_proxy)) continue;
         if (xp.parse_bool("use_http_auth", use_http_auth)) continue;
-        if (parse_text(xp, "socks_server_name", socks_server_name, sizeof(socks_server_name))) continue;
+        if (parse_text(xp, "socks_server_name", socks_server_name, sizeof(socks_server_name)))
+            continue;
         if (xp.parse_int("socks_server_port", socks_server_port)) continue;
-        if (parse_text(xp, "http_server_name", http_server_name, sizeof(http_server_name))) continue;
+        if (parse_text(xp, "http_server_name", http_server_name, sizeof(http_server_name)))
+            continue;
         if (xp.parse_int("http_server_port", http_server_port)) continue;
-        if (parse_text(xp, "socks5_user_name", socks5_user_name, sizeof(socks5_user_name))) continue;
-        if (parse_text(xp, "socks5_user_passwd", socks5_user_passwd, sizeof(socks5_user_passwd))) continue;
+        if (parse_text(xp, "socks5_user_name", socks5_user_name, sizeof(socks5_user_name)))
+            continue;
+        if (parse_text(xp, "socks5_user_passwd", socks5_user_passwd, sizeof(socks5_user_passwd)))
+            continue;
         if (parse_text(xp, "http_user_name", http_user_name, sizeof(http_user_name))) continue;
-        if (parse_text(xp, "http_user_passwd", http_user_passwd, sizeof(http_user_passwd))) continue;
+        if (parse_text(xp, "http_user_passwd", http_user_passwd, sizeof(http_user_passwd)))
+            continue;
         if (parse_text(xp, "no_proxy", no_proxy, sizeof(no_proxy))) continue;
         // Unknown items are passed over one by one: their text and end tag come next.
     }

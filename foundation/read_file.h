@@ -11,7 +11,6 @@ int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail
 
 // As read_file_malloc, into a string holding every byte read (zero bytes too); the string is
 // emptied first.
-int read_file_string(const char* path, std::string& result, size_t max_len = 0,
-                     bool tail = false);
+int read_file_string(const char* path, std::string& result, size_t max_len = 0, bool tail = false);
 
 #endif

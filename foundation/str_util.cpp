@@ -7,7 +7,9 @@
 namespace {
 
 // Only ASCII counts: a UTF-8 or Latin-1 byte must never be taken for a blank.
-bool is_ascii_space(unsigned char c) { return c < 128 && isspace(c); }
+bool is_ascii_space(unsigned char c) {
+    return c < 128 && isspace(c);
+}
 
 }  // namespace
 

@@ -438,12 +438,23 @@ void xml_escape(const char* in, char* out, int len) {
     for (const char* p = in ? in : ""; *p; p++) {
         const char* rep = nullptr;
         switch (*p) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\'': rep = "&apos;"; break;
-            default: break;
+            case '&':
+                rep = "&amp;";
+                break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            case '"':
+                rep = "&quot;";
+                break;
+            case '\'':
+                rep = "&apos;";
+                break;
+            default:
+                break;
         }
         int need = rep ? static_cast<int>(std::strlen(rep)) : 1;
         if (n + need > len - 1) break;

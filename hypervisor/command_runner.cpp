@@ -243,8 +243,8 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
         sigdelset(&all, SIGSTOP);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t pid = -1;
         int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
         posix_spawnattr_destroy(&attr);
@@ -254,8 +254,9 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
         if (err != 0) {
             close(fds[0]);
             // The tool never ran, so its silence about a result code must not pass for success.
-            output = args[0] + (err == ENOENT ? ": not found\n" : ": cannot execute: " +
-                                                                      std::string(strerror(err)) + "\n");
+            output = args[0] + (err == ENOENT
+                                    ? ": not found\n"
+                                    : ": cannot execute: " + std::string(strerror(err)) + "\n");
             retval = ERR_FOPEN;
         } else {
             const double deadline = dtime_monotonic() + time_limit;

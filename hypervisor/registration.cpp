@@ -12,7 +12,6 @@
 #include "runtime/api.h"
 #include "runtime/app_init_data.h"
 
-
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int retval = is_registered();
     if (retval == ERR_NOT_FOUND) {
@@ -106,7 +105,8 @@ int VBOX_BASE::open_floppy(bool keep_image) {
     floppy = new FloppyIONS::FloppyIO(floppy_image_filename.c_str());
     if (!floppy->ready()) {
         log_msg("Creating virtual floppy image failed.");
-        log_msg("Error Code '%d' Error Message '%s'", floppy->error_code, floppy->error_text.c_str());
+        log_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
+                floppy->error_text.c_str());
         return ERR_FWRITE;
     }
     return 0;
@@ -142,7 +142,8 @@ static std::string showhdinfo_command(const std::string& path) {
 }
 
 // "closemedium {kind} "{path}" ", with "--delete " when the file goes too.
-static std::string closemedium_command(const char* kind, const std::string& path, bool delete_file) {
+static std::string closemedium_command(const char* kind, const std::string& path,
+                                       bool delete_file) {
     std::string command = "closemedium ";
     command += kind;
     command += " ";
@@ -169,10 +170,11 @@ int VBOX_VM::is_registered() {
     int retval = vbm_popen(command, output, "registration detection", VBM_PROBE);
 
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-    if (retval == 0 && output.find("name=\"" + vm_master_name + "\"") != std::string::npos) return 0;
+    if (retval == 0 && output.find("name=\"" + vm_master_name + "\"") != std::string::npos)
+        return 0;
 
-    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval, command.c_str(),
-            output.c_str());
+    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
+            command.c_str(), output.c_str());
     // An answer that names neither the VM nor its absence is no answer.
     return retval ? retval : VBOX_CODE_TOOL_FAILED;
 }
@@ -247,7 +249,8 @@ int VBOX_VM::deregister_stale_vm() {
     command = closemedium_command("disk", slot_directory + "/" + image_filename, false);
     vbm_popen(command, output, "remove virtual disk", VBM_BEST_EFFORT);
     if (enable_floppyio) {
-        command = closemedium_command("floppy", slot_directory + "/" + floppy_image_filename, false);
+        command =
+            closemedium_command("floppy", slot_directory + "/" + floppy_image_filename, false);
         vbm_popen(command, output, "remove virtual floppy disk", VBM_BEST_EFFORT);
     }
     if (enable_isocontextualization) {
@@ -305,11 +308,13 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (enable_isocontextualization) {
         log_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        command = closemedium_command("dvd", slot_directory + "/" + iso_image_filename, delete_media);
+        command =
+            closemedium_command("dvd", slot_directory + "/" + iso_image_filename, delete_media);
         vbm_popen(command, output, "remove virtual ISO 9660 disk", VBM_BEST_EFFORT);
         if (enable_cache_disk) {
             log_msg("Removing virtual cache disk from VirtualBox.");
-            command = closemedium_command("disk", slot_directory + "/" + cache_disk_filename, delete_media);
+            command = closemedium_command("disk", slot_directory + "/" + cache_disk_filename,
+                                          delete_media);
             vbm_popen(command, output, "remove virtual cache disk", VBM_BEST_EFFORT);
         }
     } else {
@@ -320,7 +325,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (enable_floppyio) {
         log_msg("Removing virtual floppy disk from VirtualBox.");
-        command = closemedium_command("floppy", slot_directory + "/" + floppy_image_filename, delete_media);
+        command = closemedium_command("floppy", slot_directory + "/" + floppy_image_filename,
+                                      delete_media);
         vbm_popen(command, output, "remove virtual floppy disk", VBM_BEST_EFFORT);
     }
 

@@ -62,8 +62,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         if (uuid_pos == std::string::npos) continue;
         uuid_pos += 7;
         size_t uuid_end = line.find(')', uuid_pos);
-        std::string uuid = line.substr(uuid_pos, uuid_end == std::string::npos ? std::string::npos
-                                                                                 : uuid_end - uuid_pos);
+        std::string uuid = line.substr(
+            uuid_pos, uuid_end == std::string::npos ? std::string::npos : uuid_end - uuid_pos);
 
         log_msg("Deleting stale snapshot.");
         command = "snapshot ";

@@ -16,8 +16,8 @@ double sum_counters(const std::string& output) {
     while ((pos = output.find("c=\"", pos)) != std::string::npos) {
         pos += 3;
         size_t end = output.find('"', pos);
-        std::string value = output.substr(pos, end == std::string::npos ? std::string::npos
-                                                                         : end - pos);
+        std::string value =
+            output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         total += atof(value.c_str());
     }
     return total;
@@ -26,7 +26,8 @@ double sum_counters(const std::string& output) {
 // Sums the statistics counters matching pattern into bytes; on failure bytes
 // is left as it was and the runner's result returned.
 int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
-    std::string command = "debugvm " + quoted(vm.vm_name) + " statistics --pattern \"" + pattern + "\" ";
+    std::string command =
+        "debugvm " + quoted(vm.vm_name) + " statistics --pattern \"" + pattern + "\" ";
     std::string output;
     int retval = vm.vbm_popen(command, output, item, VBM_CONFIGURE);
     if (retval) return retval;
@@ -38,8 +39,8 @@ int read_counters(VBOX_VM& vm, const char* pattern, const char* item, double& by
 
 int VBOX_VM::set_cpu_usage(int percentage) {
     log_msg("Setting CPU throttle for VM. (%d%%)", percentage);
-    std::string command = "controlvm " + quoted(vm_name) + " cpuexecutioncap " +
-                          std::to_string(percentage) + " ";
+    std::string command =
+        "controlvm " + quoted(vm_name) + " cpuexecutioncap " + std::to_string(percentage) + " ";
     std::string output;
     return vbm_popen(command, output, "CPU throttle", VBM_CONFIGURE);
 }
@@ -77,7 +78,8 @@ int VBOX_VM::set_network_access(bool enabled) {
     // link state of a running VM is changed through its console instead.
     std::string command;
     if (online) {
-        command = "controlvm " + quoted(vm_name) + (enabled ? " setlinkstate1 on " : " setlinkstate1 off ");
+        command = "controlvm " + quoted(vm_name) +
+                  (enabled ? " setlinkstate1 on " : " setlinkstate1 off ");
     } else {
         command = "modifyvm " + quoted(vm_name) +
                   (enabled ? " --cableconnected1 on " : " --cableconnected1 off ");

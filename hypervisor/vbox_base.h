@@ -37,10 +37,10 @@ struct VBOX_FILE_ID {
 struct VBOX_LOG_COPY {
     bool valid = false;  // false: the next read copies the whole log
     std::string source;
-    VBOX_FILE_ID source_id;     // size is what it was when last looked at
-    int64_t source_seen_ns = 0; // when source_id was taken
-    int64_t copied = 0;         // bytes of the source now in the copy
-    VBOX_FILE_ID copy_id;       // the copy as we left it
+    VBOX_FILE_ID source_id;      // size is what it was when last looked at
+    int64_t source_seen_ns = 0;  // when source_id was taken
+    int64_t copied = 0;          // bytes of the source now in the copy
+    VBOX_FILE_ID copy_id;        // the copy as we left it
     // First and last bytes copied: a log rewritten in place no longer has them.
     std::string head, end;
     // Raw last bytes of the copy, read when it was as tail_id says.
@@ -89,7 +89,7 @@ constexpr const char* VM_CREATED_FILENAME = "vbox_vm_created";
 //   RUNNING   -> SAVED                 [poll]          saved from outside the job
 //   any       -> (not registered)      [cleanup]       poll, poweroff, deregister_vm
 class VBOX_BASE : public VBOX_JOB {
-public:
+  public:
     // Set by initialize (host_discovery.cpp); constant afterwards.
 
     // VirtualBox's per-user home, where VBoxSVC.log lives; read by get_system_log. Taken
@@ -311,7 +311,7 @@ public:
 
 // Leaves the same operations abstract; never instantiated.
 class VBOX_VM : public VBOX_BASE {
-public:
+  public:
     VBOX_VM();
     ~VBOX_VM() override;
 };

@@ -13,7 +13,9 @@
 #include "hypervisor/log_msg.h"
 #include "runtime/app_init_data.h"
 
-VBOX_INTERMEDIATE_UPLOAD::VBOX_INTERMEDIATE_UPLOAD() { clear(); }
+VBOX_INTERMEDIATE_UPLOAD::VBOX_INTERMEDIATE_UPLOAD() {
+    clear();
+}
 
 void VBOX_INTERMEDIATE_UPLOAD::clear() {
     file_name.clear();
@@ -21,7 +23,9 @@ void VBOX_INTERMEDIATE_UPLOAD::clear() {
     done = false;
 }
 
-VBOX_PORT_FORWARD::VBOX_PORT_FORWARD() { clear(); }
+VBOX_PORT_FORWARD::VBOX_PORT_FORWARD() {
+    clear();
+}
 
 void VBOX_PORT_FORWARD::clear() {
     host_port = 0;
@@ -30,7 +34,9 @@ void VBOX_PORT_FORWARD::clear() {
     nports = 0;
 }
 
-VBOX_JOB::VBOX_JOB() { clear(); }
+VBOX_JOB::VBOX_JOB() {
+    clear();
+}
 
 void VBOX_JOB::clear() {
     os_name.clear();
@@ -90,11 +96,8 @@ const JOB_ELEMENT job_elements[] = {
 };
 
 const JOB_ELEMENT port_forward_elements[] = {
-    {"is_remote", JOB_FORM_FLAG},
-    {"host_port", JOB_FORM_INT},
-    {"guest_port", JOB_FORM_INT},
-    {"nports", JOB_FORM_INT},
-    {nullptr, JOB_FORM_TEXT},
+    {"is_remote", JOB_FORM_FLAG}, {"host_port", JOB_FORM_INT}, {"guest_port", JOB_FORM_INT},
+    {"nports", JOB_FORM_INT},     {nullptr, JOB_FORM_TEXT},
 };
 
 bool is_guest_file_name(const std::string& name) {
@@ -123,7 +126,7 @@ struct ParseContext {
     std::vector<JOB_FILE_NOTE>* notes;
     std::set<std::string> logged;
     bool log_capped = false;
-    int depth = 0;  // elements opened that no reader consumed
+    int depth = 0;        // elements opened that no reader consumed
     bool failed = false;  // a bound was passed; the parse fails
 
     ParseContext(XML_PARSER& p, std::vector<JOB_FILE_NOTE>* n) : xp(p), notes(n) {}
@@ -265,7 +268,8 @@ void note_rule_ports(ParseContext& ctx, const VBOX_PORT_FORWARD& pf, long at) {
         ctx.note(JOB_FILE_NOTE::PORT_RULE, at, "port_forward", "nports is negative: no rule");
         return;
     }
-    for (long long p : {static_cast<long long>(pf.host_port), static_cast<long long>(pf.guest_port)}) {
+    for (long long p :
+         {static_cast<long long>(pf.host_port), static_cast<long long>(pf.guest_port)}) {
         if (p == 0) continue;  // already noted as missing
         if (p < 1 || p + n - 1 > 65535) {
             ctx.note(JOB_FILE_NOTE::PORT_RULE, at, "port_forward",
@@ -303,9 +307,10 @@ int VBOX_JOB::parse(XML_PARSER& xp, std::vector<JOB_FILE_NOTE>* notes) {
     auto guest_name = [&](const char* element, long at) {
         if (str.empty() || is_guest_file_name(str)) return true;
         if (!notes) {
-            log_msg("ERROR: VBOX_JOB::parse(): refused <%s> '%s': guest files are named "
-                    "inside the shared directory",
-                    element, str.c_str());
+            log_msg(
+                "ERROR: VBOX_JOB::parse(): refused <%s> '%s': guest files are named "
+                "inside the shared directory",
+                element, str.c_str());
         }
         ctx.note(JOB_FILE_NOTE::REFUSED_NAME, at, element, str);
         return false;

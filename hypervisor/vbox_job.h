@@ -34,8 +34,14 @@ struct JOB_FILE_NOTE {
 };
 
 // How an element's value is read.
-enum JOB_VALUE_FORM { JOB_FORM_TEXT, JOB_FORM_NUMBER, JOB_FORM_INT, JOB_FORM_FLAG,
-                      JOB_FORM_FILE_NAME, JOB_FORM_RULE };
+enum JOB_VALUE_FORM {
+    JOB_FORM_TEXT,
+    JOB_FORM_NUMBER,
+    JOB_FORM_INT,
+    JOB_FORM_FLAG,
+    JOB_FORM_FILE_NAME,
+    JOB_FORM_RULE
+};
 
 struct JOB_ELEMENT {
     const char* name;

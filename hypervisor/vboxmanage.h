@@ -66,7 +66,7 @@ void append_quoted(std::string& command, const std::string& value);
 std::string quoted(const std::string& value);
 
 class VBOX_VM : public VBOX_BASE {
-public:
+  public:
     VBOX_VM();
     ~VBOX_VM() override;
 
@@ -108,8 +108,8 @@ public:
     // (see VBOX_CODE_TOOL_TIMED_OUT). output gets the last run's text. Returns 0 or the
     // last run's result code; the error report names item. A failed run whose output holds
     // expected_failure is returned at once, without a report: the caller handles that answer.
-    int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error = true,
-                  bool retry_failures = true, bool log_trace = true,
+    int vbm_popen(std::string& command, std::string& output, const char* item,
+                  bool log_error = true, bool retry_failures = true, bool log_trace = true,
                   const char* expected_failure = nullptr);
     // The same, with the three flags taken from one of the named policies above.
     int vbm_popen(std::string& command, std::string& output, const char* item,

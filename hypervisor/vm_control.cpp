@@ -81,7 +81,9 @@ void set_vm_priority(int pid, int value) {
 
 }  // namespace
 
-int VBOX_BASE::launch_vm_service() { return ERR_EXEC; }
+int VBOX_BASE::launch_vm_service() {
+    return ERR_EXEC;
+}
 
 int VBOX_BASE::launch_vm_process() {
     std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
@@ -130,7 +132,8 @@ void VBOX_VM::poll(bool log_state) {
     if (pos != std::string::npos) {
         pos += 9;
         size_t end = output.find('"', pos);
-        std::string state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        std::string state =
+            output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 
         const STATE_FLAGS* flags = nullptr;
         for (const STATE_FLAGS& s : state_table) {
@@ -209,9 +212,8 @@ int VBOX_VM::start() {
 static const char* const NOT_RUNNING = "is not currently running.";
 
 // Runs "controlvm "{vm_name}" {request}" under the given policy.
-static int controlvm(VBOX_VM& vm, const char* request, const char* item,
-                     const VBM_POLICY& policy, std::string& output,
-                     const char* expected_failure = nullptr) {
+static int controlvm(VBOX_VM& vm, const char* request, const char* item, const VBM_POLICY& policy,
+                     std::string& output, const char* expected_failure = nullptr) {
     std::string command = "controlvm ";
     output.clear();
     append_quoted(command, vm.vm_name);
@@ -259,7 +261,8 @@ static int stop_or_kill(VBOX_VM& vm, const char* first_message, const char* requ
 }
 
 int VBOX_VM::stop() {
-    return stop_or_kill(*this, "Stopping VM.", "savestate", "stop VM", "VM did not stop when requested.");
+    return stop_or_kill(*this, "Stopping VM.", "savestate", "stop VM",
+                        "VM did not stop when requested.");
 }
 
 int VBOX_VM::poweroff() {
@@ -315,8 +318,12 @@ double VBOX_VM::get_vm_cpu_time() {
     return current_cpu_time;
 }
 
-void VBOX_VM::lower_vm_process_priority() { set_vm_priority(vm_pid, 10); }
+void VBOX_VM::lower_vm_process_priority() {
+    set_vm_priority(vm_pid, 10);
+}
 
-void VBOX_VM::reset_vm_process_priority() { set_vm_priority(vm_pid, 0); }
+void VBOX_VM::reset_vm_process_priority() {
+    set_vm_priority(vm_pid, 0);
+}
 
 }  // namespace vboxmanage

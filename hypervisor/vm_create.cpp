@@ -185,8 +185,9 @@ int VBOX_VM::create_vm() {
     bool disable_acceleration = false;
     const char* features = aid.host_info.p_features;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-        log_msg("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-                "acceleration support.");
+        log_msg(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.");
         disable_acceleration = true;
     }
     if (strstr(features, "hypervisor")) {
@@ -195,16 +196,19 @@ int VBOX_VM::create_vm() {
     }
     if (version_newer(aid.major_version, aid.minor_version, aid.release, 7, 2, 16)) {
         if (aid.vm_extensions_disabled) {
-            log_msg("Hardware acceleration failed with previous execution. Disabling VirtualBox "
-                    "hardware acceleration support.");
+            log_msg(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.");
             disable_acceleration = true;
         }
     } else {
         if (vm_cpu_count == "1") {
-            log_msg("Legacy fallback configuration detected. Disabling VirtualBox hardware "
-                    "acceleration support.");
-            log_msg("NOTE: Upgrading to VELOR 7.2.16 or better may re-enable hardware "
-                    "acceleration.");
+            log_msg(
+                "Legacy fallback configuration detected. Disabling VirtualBox hardware "
+                "acceleration support.");
+            log_msg(
+                "NOTE: Upgrading to VELOR 7.2.16 or better may re-enable hardware "
+                "acceleration.");
             disable_acceleration = true;
         }
     }
@@ -217,8 +221,9 @@ int VBOX_VM::create_vm() {
         }
     } else if (disable_acceleration) {
         // A 64-bit guest cannot run without hardware virtualisation.
-        log_msg("ERROR: Invalid configuration.  VM type requires acceleration but the current "
-                "configuration cannot support it.");
+        log_msg(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.");
         return ERR_INVALID_PARAM;
     }
 
@@ -259,7 +264,8 @@ int VBOX_VM::create_vm() {
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 2 --device 0 --type dvddrive ",
                                 guest_additions_medium(virtualbox_guest_additions));
-        retval = vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
+        retval =
+            vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
         if (retval) return retval;
 
         if (enable_cache_disk) {
@@ -279,7 +285,8 @@ int VBOX_VM::create_vm() {
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 1 --device 0 --type dvddrive ",
                                 guest_additions_medium(virtualbox_guest_additions));
-        retval = vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
+        retval =
+            vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
         if (retval) return retval;
     }
 
@@ -344,8 +351,9 @@ int VBOX_VM::create_vm() {
             retval = get_free_port(false, port);
             if (retval) return retval;
             rd_host_port = port;
-            command = modifyvm(vm_name, "--vrde on --vrdeextpack default --vrdeauthlibrary default "
-                                        "--vrdeauthtype null --vrdeport ");
+            command = modifyvm(vm_name,
+                               "--vrde on --vrdeextpack default --vrdeauthlibrary default "
+                               "--vrdeauthtype null --vrdeport ");
             // Without authentication the server must not listen beyond this host; the
             // port was also only checked free on the loopback.
             command += std::to_string(rd_host_port) + " --vrdeaddress \"127.0.0.1\" ";

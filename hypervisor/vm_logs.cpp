@@ -125,8 +125,8 @@ void update_log_copy(const std::string& source, const std::string& copy, VBOX_LO
     bool same_log = c.valid && c.source == source && S_ISREG(ss.st_mode) &&
                     static_cast<uint64_t>(ss.st_dev) == c.source_id.dev &&
                     static_cast<uint64_t>(ss.st_ino) == c.source_id.ino &&
-                    static_cast<int64_t>(ss.st_size) >= c.copied &&
-                    stat(copy.c_str(), &cs) == 0 && file_id(cs) == c.copy_id;
+                    static_cast<int64_t>(ss.st_size) >= c.copied && stat(copy.c_str(), &cs) == 0 &&
+                    file_id(cs) == c.copy_id;
     if (!same_log) {
         copy_whole_log(source, copy, ss, seen, c);
         return;
@@ -270,7 +270,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 
     if (include_logs) {
         fprintf(stderr,
-                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
+                "Log:\n\n%s",
                 system_log.c_str(), vm_log_text.c_str(), trace_log.c_str());
     }
     if (exit_code) {
@@ -341,4 +342,6 @@ int VBOX_BASE::write_floppy(const std::string& data) {
     return 0;
 }
 
-void VBOX_BASE::refresh_vm_log() { get_vm_log(vm_log, true, VM_LOG_TAIL); }
+void VBOX_BASE::refresh_vm_log() {
+    get_vm_log(vm_log, true, VM_LOG_TAIL);
+}

@@ -7,13 +7,13 @@
 // the timer thread needs there (control, addresses, upload statuses, status
 // channel) would keep the resume and the exit from ever being taken.
 class SIGALRM_BLOCKED {
-public:
+  public:
     SIGALRM_BLOCKED();
     ~SIGALRM_BLOCKED();
     SIGALRM_BLOCKED(const SIGALRM_BLOCKED&) = delete;
     SIGALRM_BLOCKED& operator=(const SIGALRM_BLOCKED&) = delete;
 
-private:
+  private:
     unsigned long old_[16];  // the caller's signal mask (a sigset_t)
 };
 

@@ -91,8 +91,8 @@ char* velor_msg_prefix(char* buf, int len);
 // Sends CPU times, fraction done and optional pid / byte counts on app_status.
 // 0, or ERR_WRITE when the previous report is still waiting (dropped).
 int velor_report_app_status_detailed(double cpu_time, double checkpoint_cpu_time,
-                                     double fraction_done, int other_pid,
-                                     double bytes_sent, double bytes_received);
+                                     double fraction_done, int other_pid, double bytes_sent,
+                                     double bytes_received);
 
 // The detailed report with no pid and no byte counts.
 int velor_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
@@ -119,7 +119,9 @@ int velor_end_critical_section();
 
 // Copies velor_status field by field. Returns 0.
 int velor_get_status(VELOR_STATUS* s);
-inline int velor_get_status(VELOR_STATUS& s) { return velor_get_status(&s); }
+inline int velor_get_status(VELOR_STATUS& s) {
+    return velor_get_status(&s);
+}
 
 // Fraction done used by the timer thread's own reports. Returns 0.
 int velor_set_fraction_done(double f);

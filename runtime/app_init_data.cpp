@@ -261,7 +261,8 @@ int APP_INIT_DATA::write(FILE* f) const {
         static const char start[] = "<project_preferences>\n";
         static const char end[] = "</project_preferences>\n";
         size_t n = strlen(project_preferences);
-        if (!strncmp(project_preferences, start, sizeof(start) - 1) && n >= sizeof(start) - 1 + sizeof(end) - 1 &&
+        if (!strncmp(project_preferences, start, sizeof(start) - 1) &&
+            n >= sizeof(start) - 1 + sizeof(end) - 1 &&
             !strcmp(project_preferences + n - (sizeof(end) - 1), end)) {
             ts.printf("<project_preferences>%s", project_preferences + sizeof(start) - 1);
         } else {

@@ -8,27 +8,37 @@
 #include <initializer_list>
 
 #include "foundation/error_numbers.h"
-#include "foundation/xml_parser.h"
 #include "foundation/str_util.h"
+#include "foundation/xml_parser.h"
 
 const char* proc_type_name_xml(int type) {
     switch (type) {
-        case PROC_TYPE_CPU: return "CPU";
-        case PROC_TYPE_NVIDIA_GPU: return "NVIDIA";
-        case PROC_TYPE_AMD_GPU: return "ATI";
-        case PROC_TYPE_INTEL_GPU: return "intel_gpu";
-        case PROC_TYPE_MINER_ASIC: return "miner_asic";
+        case PROC_TYPE_CPU:
+            return "CPU";
+        case PROC_TYPE_NVIDIA_GPU:
+            return "NVIDIA";
+        case PROC_TYPE_AMD_GPU:
+            return "ATI";
+        case PROC_TYPE_INTEL_GPU:
+            return "intel_gpu";
+        case PROC_TYPE_MINER_ASIC:
+            return "miner_asic";
     }
     return "unknown";
 }
 
 const char* proc_type_name(int type) {
     switch (type) {
-        case PROC_TYPE_CPU: return "CPU";
-        case PROC_TYPE_NVIDIA_GPU: return "NVIDIA GPU";
-        case PROC_TYPE_AMD_GPU: return "AMD/ATI GPU";
-        case PROC_TYPE_INTEL_GPU: return "Intel GPU";
-        case PROC_TYPE_MINER_ASIC: return "Miner ASIC";
+        case PROC_TYPE_CPU:
+            return "CPU";
+        case PROC_TYPE_NVIDIA_GPU:
+            return "NVIDIA GPU";
+        case PROC_TYPE_AMD_GPU:
+            return "AMD/ATI GPU";
+        case PROC_TYPE_INTEL_GPU:
+            return "Intel GPU";
+        case PROC_TYPE_MINER_ASIC:
+            return "Miner ASIC";
     }
     return "unknown";
 }
@@ -96,20 +106,25 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
             const char* rest;
             if (!strncmp(v, "OpenCL ", 7) && leading_int(v + 7, major, &rest) && *rest == '.' &&
                 leading_int(rest + 1, minor, nullptr)) {
-                opencl_device_version_int = (int)(uint32_t)((uint32_t)major * 100u + (uint32_t)minor);
+                opencl_device_version_int =
+                    (int)(uint32_t)((uint32_t)major * 100u + (uint32_t)minor);
             }
             const char* paren = strrchr(v, '(');
             if (paren) {
                 double rev = strtod(paren + 1, nullptr) * 100;
                 rev = std::round(rev);
                 // Out-of-range values would not convert; treat them as no revision.
-                opencl_driver_revision = (std::isfinite(rev) && rev >= INT_MIN && rev <= INT_MAX) ? (int)rev : 0;
+                opencl_driver_revision =
+                    (std::isfinite(rev) && rev >= INT_MIN && rev <= INT_MAX) ? (int)rev : 0;
             }
             return 0;
         }
         if (parse_text(xp, "name", name, sizeof(name))) continue;
         if (parse_text(xp, "vendor", vendor, sizeof(vendor))) continue;
-        if (xp.parse_ulonglong("vendor_id", ull)) { vendor_id = (unsigned int)ull; continue; }
+        if (xp.parse_ulonglong("vendor_id", ull)) {
+            vendor_id = (unsigned int)ull;
+            continue;
+        }
         if (xp.parse_bool("available", available)) continue;
         if (xp.parse_ulonglong("half_fp_config", half_fp_config)) continue;
         if (xp.parse_ulonglong("single_fp_config", single_fp_config)) continue;
@@ -119,11 +134,23 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
         if (parse_text(xp, "extensions", extensions, sizeof(extensions))) continue;
         if (xp.parse_ulonglong("global_mem_size", global_mem_size)) continue;
         if (xp.parse_ulonglong("local_mem_size", local_mem_size)) continue;
-        if (xp.parse_ulonglong("max_clock_frequency", ull)) { max_clock_frequency = (unsigned int)ull; continue; }
-        if (xp.parse_ulonglong("max_compute_units", ull)) { max_compute_units = (unsigned int)ull; continue; }
-        if (parse_text(xp, "opencl_platform_version", opencl_platform_version, sizeof(opencl_platform_version))) continue;
-        if (parse_text(xp, "opencl_device_version", opencl_device_version, sizeof(opencl_device_version))) continue;
-        if (parse_text(xp, "opencl_driver_version", opencl_driver_version, sizeof(opencl_driver_version))) continue;
+        if (xp.parse_ulonglong("max_clock_frequency", ull)) {
+            max_clock_frequency = (unsigned int)ull;
+            continue;
+        }
+        if (xp.parse_ulonglong("max_compute_units", ull)) {
+            max_compute_units = (unsigned int)ull;
+            continue;
+        }
+        if (parse_text(xp, "opencl_platform_version", opencl_platform_version,
+                       sizeof(opencl_platform_version)))
+            continue;
+        if (parse_text(xp, "opencl_device_version", opencl_device_version,
+                       sizeof(opencl_device_version)))
+            continue;
+        if (parse_text(xp, "opencl_driver_version", opencl_driver_version,
+                       sizeof(opencl_driver_version)))
+            continue;
         if (xp.parse_int("device_num", device_num)) continue;
         if (xp.parse_double("peak_flops", peak_flops)) continue;
         if (xp.parse_double("opencl_available_ram", opencl_available_ram)) continue;
@@ -169,7 +196,8 @@ int OPENCL_DEVICE_PROP::write(TEXT_STREAM& out, const char* element, bool extra)
             "      <opencl_available_ram>%f</opencl_available_ram>\n"
             "      <opencl_device_index>%d</opencl_device_index>\n"
             "      <warn_bad_cuda>%d</warn_bad_cuda>\n",
-            device_num, peak_flops, opencl_available_ram, opencl_device_index, warn_bad_cuda ? 1 : 0);
+            device_num, peak_flops, opencl_available_ram, opencl_device_index,
+            warn_bad_cuda ? 1 : 0);
     }
     out.printf("   </%s>\n", element);
     return 0;
@@ -289,10 +317,19 @@ void COPROC_CUDA::set_peak_flops() {
     if (clockRate) {
         long long flops_per_clock = 2, cores_per_proc;
         switch (major) {
-            case 1: flops_per_clock = 3; cores_per_proc = 8; break;
-            case 2: cores_per_proc = minor ? 48 : 32; break;
-            case 3: cores_per_proc = 192; break;
-            default: cores_per_proc = 128; break;
+            case 1:
+                flops_per_clock = 3;
+                cores_per_proc = 8;
+                break;
+            case 2:
+                cores_per_proc = minor ? 48 : 32;
+                break;
+            case 3:
+                cores_per_proc = 192;
+                break;
+            default:
+                cores_per_proc = 128;
+                break;
         }
         x = u32_product({flops_per_clock, cores_per_proc, clockRate, multiProcessorCount}) * 1000;
     } else if (opencl_prop.max_compute_units == 0) {
@@ -390,8 +427,8 @@ int COPROC_CUDA::write(TEXT_STREAM& out, bool scheduler_rpc) const {
         "   <multiProcessorCount>%d</multiProcessorCount>\n",
         peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock,
         warpSize, memPitch, maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1],
-        maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate,
-        totalConstMem, major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
+        maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate, totalConstMem,
+        major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
     if (have_opencl) opencl_prop.write(out, "coproc_opencl", false);
     if (!scheduler_rpc) {
         int n_inst = listed_instances(count);
@@ -642,10 +679,18 @@ int COPROCS::write(TEXT_STREAM& out, bool scheduler_rpc) const {
     int n = n_rsc > MAX_RSC ? MAX_RSC : n_rsc;
     for (int i = 1; i < n; i++) {
         switch (coproc_type_name_to_num(coprocs[i].type)) {
-            case PROC_TYPE_AMD_GPU: ati.write(out, scheduler_rpc); break;
-            case PROC_TYPE_INTEL_GPU: intel_gpu.write(out, scheduler_rpc); break;
-            case PROC_TYPE_NVIDIA_GPU: nvidia.write(out, scheduler_rpc); break;
-            default: coprocs[i].write(out, scheduler_rpc); break;
+            case PROC_TYPE_AMD_GPU:
+                ati.write(out, scheduler_rpc);
+                break;
+            case PROC_TYPE_INTEL_GPU:
+                intel_gpu.write(out, scheduler_rpc);
+                break;
+            case PROC_TYPE_NVIDIA_GPU:
+                nvidia.write(out, scheduler_rpc);
+                break;
+            default:
+                coprocs[i].write(out, scheduler_rpc);
+                break;
         }
     }
     out.printf("    </coprocs>\n");

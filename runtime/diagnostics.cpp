@@ -2,9 +2,9 @@
 #include "runtime/diagnostics.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -207,7 +207,9 @@ int velor_finish_diagnostics() {
     return 0;
 }
 
-bool velor_diagnostics_initialised() { return initialised; }
+bool velor_diagnostics_initialised() {
+    return initialised;
+}
 
 extern "C" void velor_catch_signal(int signum) {
     if (signum == SIGPIPE && (in_pipe_report || pipe_report_failed)) return;
@@ -217,23 +219,37 @@ extern "C" void velor_catch_signal(int signum) {
     // A second fatal signal while the first is being reported: leave at once.
     if (!returns && in_crash_handler) _exit(crash_exit_status.load());
     switch (signum) {
-    case SIGHUP: write_fd("SIGHUP: terminal line hangup\n"); break;
-    case SIGINT: write_fd("SIGINT: interrupt program\n"); break;
-    case SIGILL: write_fd("SIGILL: illegal instruction\n"); break;
-    case SIGABRT: write_fd("SIGABRT: abort called\n"); break;
-    case SIGBUS: write_fd("SIGBUS: bus error\n"); break;
-    case SIGSEGV: write_fd("SIGSEGV: segmentation violation\n"); break;
-    case SIGSYS: write_fd("SIGSYS: system call given invalid argument\n"); break;
-    case SIGPIPE:
-        in_pipe_report = 1;
-        if (!write_fd("SIGPIPE: write on a pipe with no reader\n")) pipe_report_failed = 1;
-        in_pipe_report = 0;
-        break;
-    default:
-        write_fd("unknown signal ");
-        write_int(signum);
-        write_fd("\n");
-        break;
+        case SIGHUP:
+            write_fd("SIGHUP: terminal line hangup\n");
+            break;
+        case SIGINT:
+            write_fd("SIGINT: interrupt program\n");
+            break;
+        case SIGILL:
+            write_fd("SIGILL: illegal instruction\n");
+            break;
+        case SIGABRT:
+            write_fd("SIGABRT: abort called\n");
+            break;
+        case SIGBUS:
+            write_fd("SIGBUS: bus error\n");
+            break;
+        case SIGSEGV:
+            write_fd("SIGSEGV: segmentation violation\n");
+            break;
+        case SIGSYS:
+            write_fd("SIGSYS: system call given invalid argument\n");
+            break;
+        case SIGPIPE:
+            in_pipe_report = 1;
+            if (!write_fd("SIGPIPE: write on a pipe with no reader\n")) pipe_report_failed = 1;
+            in_pipe_report = 0;
+            break;
+        default:
+            write_fd("unknown signal ");
+            write_int(signum);
+            write_fd("\n");
+            break;
     }
     if (returns) {
         errno = saved_errno;
@@ -250,22 +266,48 @@ extern "C" void velor_catch_signal(int signum) {
     _exit(crash_exit_status.load());
 }
 
-int velor_diagnostics_flags() { return diag_flags; }
-double velor_diagnostics_stderr_size() { return stderr_size; }
-double velor_diagnostics_stdout_size() { return stdout_size; }
-const char* velor_diagnostics_stderr_file() { return stderr_txt; }
-const char* velor_diagnostics_stderr_old_file() { return stderr_old; }
-const char* velor_diagnostics_stdout_file() { return stdout_txt; }
-const char* velor_diagnostics_stdout_old_file() { return stdout_old; }
-const char* velor_diagnostics_velor_dir() { return velor_dir; }
-const char* velor_diagnostics_symstore() { return symstore; }
-bool velor_diagnostics_use_proxy() { return use_proxy; }
-const char* velor_diagnostics_proxy_address() { return proxy_address; }
+int velor_diagnostics_flags() {
+    return diag_flags;
+}
+double velor_diagnostics_stderr_size() {
+    return stderr_size;
+}
+double velor_diagnostics_stdout_size() {
+    return stdout_size;
+}
+const char* velor_diagnostics_stderr_file() {
+    return stderr_txt;
+}
+const char* velor_diagnostics_stderr_old_file() {
+    return stderr_old;
+}
+const char* velor_diagnostics_stdout_file() {
+    return stdout_txt;
+}
+const char* velor_diagnostics_stdout_old_file() {
+    return stdout_old;
+}
+const char* velor_diagnostics_velor_dir() {
+    return velor_dir;
+}
+const char* velor_diagnostics_symstore() {
+    return symstore;
+}
+bool velor_diagnostics_use_proxy() {
+    return use_proxy;
+}
+const char* velor_diagnostics_proxy_address() {
+    return proxy_address;
+}
 
 int velor_set_symstore(const char* s) {
     if (!symstore[0] && s) strlcpy(symstore, s, sizeof(symstore));
     return 0;
 }
 
-void velor_set_aborted(bool a) { aborted = a; }
-bool velor_is_aborted() { return aborted; }
+void velor_set_aborted(bool a) {
+    aborted = a;
+}
+bool velor_is_aborted() {
+    return aborted;
+}

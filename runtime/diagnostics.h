@@ -21,7 +21,7 @@
 #define VELOR_DIAG_PER_USER_DIR 0x2000
 
 // The flag word a job starts its diagnostics with: stderr redirected to the slot and traced.
-#define VELOR_DIAG_JOB_FLAGS                                                           \
+#define VELOR_DIAG_JOB_FLAGS                                                            \
     (VELOR_DIAG_DUMP_CALLSTACK | VELOR_DIAG_HEAP_CHECK | VELOR_DIAG_MEMORY_LEAK_CHECK | \
      VELOR_DIAG_REDIRECT_STDERR | VELOR_DIAG_TRACE_TO_STDERR)
 static_assert(VELOR_DIAG_JOB_FLAGS == 551, "the flag word jobs have always passed");

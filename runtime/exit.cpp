@@ -36,7 +36,8 @@ void velor_exit(int status) {
         for (;;) pause();
     }
     quiesce_timer_thread();
-    if (velor_rt.options.is_main_process && velor_file_lock.locked) velor_file_lock.unlock(VELOR_LOCKFILE);
+    if (velor_rt.options.is_main_process && velor_file_lock.locked)
+        velor_file_lock.unlock(VELOR_LOCKFILE);
     if (velor_rt.options.control_descendants && !velor_rt.descendants_killed) end_descendants();
     velor_finish_diagnostics();
     fflush(nullptr);
@@ -47,7 +48,8 @@ void velor_exit(int status) {
 void velor_exit_from_timer_thread(int status) {
     int owner = EXIT_NONE;
     if (!exit_owner.compare_exchange_strong(owner, EXIT_BY_TIMER)) return;
-    if (velor_rt.options.is_main_process && velor_file_lock.locked) velor_file_lock.unlock(VELOR_LOCKFILE);
+    if (velor_rt.options.is_main_process && velor_file_lock.locked)
+        velor_file_lock.unlock(VELOR_LOCKFILE);
     velor_finish_diagnostics();
     // Not fflush(NULL): it waits for every stream's lock, and the main thread
     // may sit in fgets on standard input for ever. A stream the main thread

@@ -1,9 +1,6 @@
 // Graphics status file and the graphics addresses forwarded to the client.
 #include "runtime/graphics.h"
 
-#include "runtime/alarm_block.h"
-#include "runtime/api.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +14,8 @@
 #include "foundation/str_util.h"
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
+#include "runtime/alarm_block.h"
+#include "runtime/api.h"
 #include "runtime/shmem.h"
 
 static const char GRAPHICS_STATUS_FILE[] = "graphics_status.xml";

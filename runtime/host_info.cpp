@@ -73,9 +73,18 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (!xp.is_tag) continue;
         if (xp.match_tag("/host_info")) return 0;
         // Benchmarks can come out negative on a broken run; the magnitude is what counts.
-        if (xp.parse_double("p_fpops", x)) { p_fpops = std::fabs(x); continue; }
-        if (xp.parse_double("p_iops", x)) { p_iops = std::fabs(x); continue; }
-        if (xp.parse_double("p_membw", x)) { p_membw = std::fabs(x); continue; }
+        if (xp.parse_double("p_fpops", x)) {
+            p_fpops = std::fabs(x);
+            continue;
+        }
+        if (xp.parse_double("p_iops", x)) {
+            p_iops = std::fabs(x);
+            continue;
+        }
+        if (xp.parse_double("p_membw", x)) {
+            p_membw = std::fabs(x);
+            continue;
+        }
         if (xp.parse_double("p_calculated", p_calculated)) continue;
         if (xp.parse_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
         if (parse_text(xp, "host_cpid", host_cpid, sizeof(host_cpid))) continue;
@@ -98,7 +107,8 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_double("d_free", d_free)) continue;
         if (parse_text(xp, "os_name", os_name, sizeof(os_name))) continue;
         if (parse_text(xp, "os_version", os_version, sizeof(os_version))) continue;
-        if (parse_text(xp, "virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) continue;
+        if (parse_text(xp, "virtualbox_version", virtualbox_version, sizeof(virtualbox_version)))
+            continue;
         if (xp.match_tag("coprocs")) {
             coprocs.parse(xp);
             continue;

@@ -1,6 +1,4 @@
 // Runtime initialisation, the lock file and the marker files.
-#include "runtime/api.h"
-
 #include <signal.h>
 #include <sys/time.h>
 #include <time.h>
@@ -15,6 +13,7 @@
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/str_util.h"
+#include "runtime/api.h"
 #include "runtime/app_init_data.h"
 #include "runtime/diagnostics.h"
 #include "runtime/procinfo.h"

@@ -38,8 +38,8 @@ bool post_app_status(const char* msg) {
 }  // namespace
 
 int velor_report_app_status_detailed(double cpu_time, double checkpoint_cpu_time,
-                                     double fraction_done, int other_pid,
-                                     double bytes_sent, double bytes_received) {
+                                     double fraction_done, int other_pid, double bytes_sent,
+                                     double bytes_received) {
     if (velor_rt.standalone || !app_client_shm) return 0;
     char msg[MSG_CHANNEL_SIZE];
     char buf[256];

@@ -52,7 +52,9 @@ void sleep_for(double x) {
     }
 }
 
-double scale() { return g_scale; }
+double scale() {
+    return g_scale;
+}
 
 bool parse_double(const char* s, double& out) {
     if (!s || !*s) return false;

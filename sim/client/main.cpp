@@ -75,7 +75,9 @@ int usage_error(const std::string& msg) {
     return 2;
 }
 
-bool parse_double(const std::string& s, double& v) { return sim::parse_double(s.c_str(), v); }
+bool parse_double(const std::string& s, double& v) {
+    return sim::parse_double(s.c_str(), v);
+}
 
 bool parse_int(const std::string& s, int& v) {
     if (s.empty()) return false;
@@ -166,10 +168,14 @@ int main(int argc, char** argv) {
         for (const char* f : flags) is_flag = is_flag || opt == f;
         if (is_flag) {
             if (has_inline) return usage_error(opt + " takes no value");
-            if (opt == "--no-init-data") cfg.write_init_data = false;
-            else if (opt == "--no-host-info") cfg.host_info = false;
-            else if (opt == "--no-heartbeat") cfg.heartbeats = false;
-            else cfg.verbose = true;
+            if (opt == "--no-init-data")
+                cfg.write_init_data = false;
+            else if (opt == "--no-host-info")
+                cfg.host_info = false;
+            else if (opt == "--no-heartbeat")
+                cfg.heartbeats = false;
+            else
+                cfg.verbose = true;
             continue;
         }
         if (!has_inline) {
@@ -206,8 +212,10 @@ int main(int argc, char** argv) {
             std::string tag = value.substr(0, e);
             if (e == std::string::npos || !valid_tag(tag))
                 return usage_error(opt + " needs TAG=VALUE with a plain element name");
-            if (opt == "--init") set_scalar(cfg, tag, value.substr(e + 1));
-            else cfg.prefs.emplace_back(tag, value.substr(e + 1));
+            if (opt == "--init")
+                set_scalar(cfg, tag, value.substr(e + 1));
+            else
+                cfg.prefs.emplace_back(tag, value.substr(e + 1));
         } else if (opt == "--project-prefs") {
             if (!text_or_file(value, cfg.project_preferences))
                 return usage_error("cannot read " + value.substr(1));
@@ -233,9 +241,12 @@ int main(int argc, char** argv) {
                 return usage_error("--client-pid needs self, 0 or a process id");
             }
         } else if (opt == "--shm") {
-            if (value == "sysv") cfg.shm = sim::ShmMode::kSysv;
-            else if (value == "mmap") cfg.shm = sim::ShmMode::kMmap;
-            else return usage_error("--shm needs sysv or mmap");
+            if (value == "sysv")
+                cfg.shm = sim::ShmMode::kSysv;
+            else if (value == "mmap")
+                cfg.shm = sim::ShmMode::kMmap;
+            else
+                return usage_error("--shm needs sysv or mmap");
         } else if (opt == "--shm-key") {
             if (!parse_int(value, n) || n == 0 || n == -1)
                 return usage_error("--shm-key needs a non-zero key other than -1");
@@ -243,9 +254,8 @@ int main(int argc, char** argv) {
         } else if (opt == "--timeline") {
             for (size_t start = 0; start <= value.size();) {
                 size_t comma = value.find(',', start);
-                std::string step = value.substr(start, comma == std::string::npos
-                                                           ? std::string::npos
-                                                           : comma - start);
+                std::string step = value.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
                 if (!step.empty()) {
                     std::string err = add_step(cfg, step);
                     if (!err.empty()) return usage_error(err);
@@ -264,13 +274,19 @@ int main(int argc, char** argv) {
             if (!parse_double(value, d) || d < 0) return usage_error("--timeout needs seconds");
             cfg.timeout = d;
         } else if (opt == "--job-output") {
-            if (value == "slot") cfg.inherit_output = false;
-            else if (value == "inherit") cfg.inherit_output = true;
-            else return usage_error("--job-output needs slot or inherit");
+            if (value == "slot")
+                cfg.inherit_output = false;
+            else if (value == "inherit")
+                cfg.inherit_output = true;
+            else
+                return usage_error("--job-output needs slot or inherit");
         } else if (opt == "--format") {
-            if (value == "text") cfg.format = sim::Format::kText;
-            else if (value == "record") cfg.format = sim::Format::kRecord;
-            else return usage_error("--format needs text or record");
+            if (value == "text")
+                cfg.format = sim::Format::kText;
+            else if (value == "record")
+                cfg.format = sim::Format::kRecord;
+            else
+                return usage_error("--format needs text or record");
         } else if (opt == "--output") {
             cfg.output = value;
         } else {

@@ -15,12 +15,14 @@
 namespace sim {
 
 namespace {
-const char* const kNames[CH_COUNT] = {"control_request", "reserved_1", "reserved_2",
-                                      "graphics_reply",  "heartbeat",  "app_status",
+const char* const kNames[CH_COUNT] = {"control_request", "reserved_1",  "reserved_2",
+                                      "graphics_reply",  "heartbeat",   "app_status",
                                       "trickle_up",      "trickle_down"};
 }
 
-const char* channel_name(int ch) { return ch >= 0 && ch < CH_COUNT ? kNames[ch] : "?"; }
+const char* channel_name(int ch) {
+    return ch >= 0 && ch < CH_COUNT ? kNames[ch] : "?";
+}
 
 int channel_by_name(const std::string& name) {
     for (int i = 0; i < CH_COUNT; i++)
@@ -28,7 +30,9 @@ int channel_by_name(const std::string& name) {
     return -1;
 }
 
-Segment::~Segment() { remove(); }
+Segment::~Segment() {
+    remove();
+}
 
 std::string Segment::create_sysv(int key) {
     if (key != 0) {

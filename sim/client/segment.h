@@ -27,7 +27,7 @@ constexpr int kChannelSize = 1024;
 constexpr int kSegmentSize = kChannelSize * CH_COUNT;
 
 class Segment {
-public:
+  public:
     Segment() = default;
     ~Segment();
     Segment(const Segment&) = delete;
@@ -57,7 +57,7 @@ public:
     // Detaches and removes the segment (and the mapped file).
     void remove();
 
-private:
+  private:
     unsigned char* base_ = nullptr;
     int shmid_ = -1;
     int key_ = 0;

@@ -34,7 +34,9 @@ const char* const kStatusPrefix = "velor_ufs_";
 
 volatile sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int) {
+    g_interrupted = 1;
+}
 
 struct ControlTag {
     const char* name;
@@ -67,7 +69,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-bool parse_number(const std::string& s, double& v) { return parse_double(s.c_str(), v); }
+bool parse_number(const std::string& s, double& v) {
+    return parse_double(s.c_str(), v);
+}
 
 int signal_by_name(const std::string& s) {
     static const std::map<std::string, int> names = {
@@ -113,11 +117,11 @@ std::string signal_text(int sig) {
 
 // Keeps the lines of the record and the facts the readable summary is made of.
 class Run {
-public:
+  public:
     explicit Run(const Config& cfg) : cfg_(cfg) {}
     int execute();
 
-private:
+  private:
     // set-up and the job
     bool prepare_slot();
     bool start_job();
@@ -252,8 +256,8 @@ bool Run::prepare_slot() {
         fprintf(stderr, "velor-client-sim: shared memory: %s\n", err.c_str());
         return false;
     }
-    err = write_file_atomic(slot_ + "/init_data.xml",
-                            init_data_text(cfg_, seg_.key(), client_pid_));
+    err =
+        write_file_atomic(slot_ + "/init_data.xml", init_data_text(cfg_, seg_.key(), client_pid_));
     if (!err.empty()) {
         fprintf(stderr, "velor-client-sim: %s\n", err.c_str());
         return false;
@@ -377,8 +381,10 @@ void Run::do_event(const TimelineEvent& ev) {
         size_t colon = value.find(':');
         int ch = channel_by_name(value.substr(0, colon));
         std::string text = value.substr(colon + 1);
-        if (seg_.send(ch, text)) add("sent", {channel_name(ch), text});
-        else add("send_failed", {channel_name(ch), text});
+        if (seg_.send(ch, text))
+            add("sent", {channel_name(ch), text});
+        else
+            add("send_failed", {channel_name(ch), text});
     } else if (key == "vanish") {
         // Leave without telling the job: it must find out by itself that we are gone.
         end_time_ = rel();
@@ -515,8 +521,9 @@ void Run::write_trickle_down(const std::string& given) {
         add("trickle_down_error", {name, "name holds '/'"});
         return;
     }
-    std::string err = write_file_atomic(
-        slot_ + "/" + name, "<trickle_down>\n<name>" + xml_escape(name) + "</name>\n</trickle_down>\n");
+    std::string err =
+        write_file_atomic(slot_ + "/" + name, "<trickle_down>\n<name>" + xml_escape(name) +
+                                                  "</name>\n</trickle_down>\n");
     if (!err.empty()) {
         add("trickle_down_error", {name, err});
         return;
@@ -552,8 +559,9 @@ int Run::execute() {
     }
 
     std::vector<TimelineEvent> events = cfg_.timeline;
-    std::stable_sort(events.begin(), events.end(),
-                     [](const TimelineEvent& a, const TimelineEvent& b) { return a.time < b.time; });
+    std::stable_sort(
+        events.begin(), events.end(),
+        [](const TimelineEvent& a, const TimelineEvent& b) { return a.time < b.time; });
     size_t next_event = 0;
     double next_heartbeat = 0;
     int result = 0;
@@ -594,7 +602,8 @@ int Run::execute() {
             waitpid(job_, &status, 0);
             end_time_ = rel();
             add("exit", {timeout ? "timeout" : "interrupted"});
-            end_text_ = timeout ? "killed after the timeout" : "killed: the simulator was interrupted";
+            end_text_ =
+                timeout ? "killed after the timeout" : "killed: the simulator was interrupted";
             result = timeout ? 124 : 130;
             break;
         }
@@ -686,11 +695,20 @@ std::string record_escape(const std::string& s) {
     r.reserve(s.size());
     for (char c : s) {
         switch (c) {
-        case '\\': r += "\\\\"; break;
-        case '\n': r += "\\n"; break;
-        case '\r': r += "\\r"; break;
-        case '\t': r += "\\t"; break;
-        default: r += c;
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            case '\t':
+                r += "\\t";
+                break;
+            default:
+                r += c;
         }
     }
     return r;
@@ -712,7 +730,8 @@ std::string check_action(const std::string& action) {
     if (key == "wss" || key == "max_wss")
         return parse_number(value, v) && v >= 0 ? "" : key + " needs a number";
     if (key == "hold" || key == "release")
-        return readable_channel(value) ? "" : key + " needs app_status, trickle_up or graphics_reply";
+        return readable_channel(value) ? ""
+                                       : key + " needs app_status, trickle_up or graphics_reply";
     if (key == "trickle_down") return "";
     if (key == "signal") return signal_by_name(value) ? "" : "unknown signal '" + value + "'";
     if (key == "send") {

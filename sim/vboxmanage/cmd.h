@@ -13,23 +13,23 @@ using Args = std::vector<std::string>;
 
 // The service state while the home lock is held; changes are written when it goes out of scope.
 struct Locked {
-  explicit Locked(const std::string& home_dir)
-      : home(home_dir), lock(home_dir), reg(load_registry(home_dir)) {
-    dirty = reap_dead_sessions(reg);
-  }
-  ~Locked() {
-    if (dirty) save_registry(home, reg);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  void save() {
-    save_registry(home, reg);
-    dirty = false;
-  }
-  std::string home;
-  HomeLock lock;
-  Registry reg;
-  bool dirty = false;
+    explicit Locked(const std::string& home_dir)
+        : home(home_dir), lock(home_dir), reg(load_registry(home_dir)) {
+        dirty = reap_dead_sessions(reg);
+    }
+    ~Locked() {
+        if (dirty) save_registry(home, reg);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    void save() {
+        save_registry(home, reg);
+        dirty = false;
+    }
+    std::string home;
+    HomeLock lock;
+    Registry reg;
+    bool dirty = false;
 };
 
 // "Could not find a registered machine named ..." with the context of the calling command.

@@ -8,17 +8,17 @@ namespace vsim {
 
 // Result codes with the symbolic names the tool prints.
 struct Code {
-  const char* name;
-  unsigned value;
+    const char* name;
+    unsigned value;
 };
-extern const Code kObjectNotFound;    // VBOX_E_OBJECT_NOT_FOUND
-extern const Code kInvalidVmState;    // VBOX_E_INVALID_VM_STATE
-extern const Code kFileError;         // VBOX_E_FILE_ERROR
-extern const Code kIprtError;         // VBOX_E_IPRT_ERROR
-extern const Code kInvalidObjState;   // VBOX_E_INVALID_OBJECT_STATE
-extern const Code kObjectInUse;       // VBOX_E_OBJECT_IN_USE
-extern const Code kFailure;           // NS_ERROR_FAILURE
-extern const Code kInvalidArg;        // NS_ERROR_INVALID_ARG
+extern const Code kObjectNotFound;   // VBOX_E_OBJECT_NOT_FOUND
+extern const Code kInvalidVmState;   // VBOX_E_INVALID_VM_STATE
+extern const Code kFileError;        // VBOX_E_FILE_ERROR
+extern const Code kIprtError;        // VBOX_E_IPRT_ERROR
+extern const Code kInvalidObjState;  // VBOX_E_INVALID_OBJECT_STATE
+extern const Code kObjectInUse;      // VBOX_E_OBJECT_IN_USE
+extern const Code kFailure;          // NS_ERROR_FAILURE
+extern const Code kInvalidArg;       // NS_ERROR_INVALID_ARG
 
 // Writes text to standard error with "VBoxManage: error: " before every line.
 void error_lines(const std::string& text);

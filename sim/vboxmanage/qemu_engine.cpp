@@ -1,6 +1,8 @@
 // The QEMU engine: a machine whose first hard disk is a real disk image runs qemu-system-x86_64.
 // Here: recognising the image, the engine's files, the QEMU command line, the control socket
 // (QMP) and the memory saves behind savestate and online snapshots.
+#include "qemu_engine.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,350 +17,384 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qemu_engine.h"
-
 namespace vsim {
 
 std::string disk_format(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  unsigned char h[512] = {0};
-  ssize_t n = pread(fd, h, sizeof h, 0);
-  struct stat st;
-  bool sized = fstat(fd, &st) == 0 && st.st_size >= 1024 * 1024 && st.st_size % 512 == 0;
-  close(fd);
-  if (n >= 68 && h[64] == 0x7f && h[65] == 0x10 && h[66] == 0xda && h[67] == 0xbe) return "vdi";
-  if (n >= 4 && memcmp(h, "QFI\xfb", 4) == 0) return "qcow2";
-  // A raw disk: whole sectors, at least a megabyte, a boot sector signature.
-  if (n == 512 && sized && h[510] == 0x55 && h[511] == 0xaa) return "raw";
-  return "";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    unsigned char h[512] = {0};
+    ssize_t n = pread(fd, h, sizeof h, 0);
+    struct stat st;
+    bool sized = fstat(fd, &st) == 0 && st.st_size >= 1024 * 1024 && st.st_size % 512 == 0;
+    close(fd);
+    if (n >= 68 && h[64] == 0x7f && h[65] == 0x10 && h[66] == 0xda && h[67] == 0xbe) return "vdi";
+    if (n >= 4 && memcmp(h, "QFI\xfb", 4) == 0) return "qcow2";
+    // A raw disk: whole sectors, at least a megabyte, a boot sector signature.
+    if (n == 512 && sized && h[510] == 0x55 && h[511] == 0xaa) return "raw";
+    return "";
 }
 
-std::string qemu_dir(const Machine& m) { return m.folder() + "/QEMU"; }
+std::string qemu_dir(const Machine& m) {
+    return m.folder() + "/QEMU";
+}
 
-std::string qemu_socket_dir(const Machine& m) { return "/tmp/kelvane-vsim-qemu-" + m.uuid; }
+std::string qemu_socket_dir(const Machine& m) {
+    return "/tmp/kelvane-vsim-qemu-" + m.uuid;
+}
 
 std::string snapshot_disk(const Machine& m, const std::string& snap_uuid) {
-  return m.folder() + "/Snapshots/{" + snap_uuid + "}.qemu-disk.qcow2";
+    return m.folder() + "/Snapshots/{" + snap_uuid + "}.qemu-disk.qcow2";
 }
 
 std::string snapshot_memory(const Machine& m, const std::string& snap_uuid) {
-  return m.folder() + "/Snapshots/{" + snap_uuid + "}.qemu-memory";
+    return m.folder() + "/Snapshots/{" + snap_uuid + "}.qemu-memory";
 }
 
 std::string base_disk_path(const Registry& reg, const Machine& m) {
-  for (const Attachment& a : m.cfg.attachments)
-    if (a.type == "hdd" && !a.medium.empty())
-      if (const Medium* md = const_cast<Registry&>(reg).base_of(a.medium)) return md->path;
-  return "";
+    for (const Attachment& a : m.cfg.attachments)
+        if (a.type == "hdd" && !a.medium.empty())
+            if (const Medium* md = const_cast<Registry&>(reg).base_of(a.medium)) return md->path;
+    return "";
 }
 
 bool qemu_machine(const Registry& reg, const Machine& m) {
-  std::string d = base_disk_path(reg, m);
-  return !d.empty() && !disk_format(d).empty();
+    std::string d = base_disk_path(reg, m);
+    return !d.empty() && !disk_format(d).empty();
 }
 
 bool is_qemu_state_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char h[4] = {0};
-  ssize_t n = read(fd, h, 4);
-  close(fd);
-  return n == 4 && memcmp(h, "QEVM", 4) == 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char h[4] = {0};
+    ssize_t n = read(fd, h, 4);
+    close(fd);
+    return n == 4 && memcmp(h, "QEVM", 4) == 0;
 }
 
 bool copy_file(const std::string& from, const std::string& to) {
-  std::string data;
-  if (!read_file(from, data)) return false;
-  return write_file_atomic(to, data);
+    std::string data;
+    if (!read_file(from, data)) return false;
+    return write_file_atomic(to, data);
 }
 
 int run_program(const std::vector<std::string>& argv) {
-  pid_t c = fork();
-  if (c < 0) return -1;
-  if (c == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) dup2(null, 1);
-    std::vector<char*> v;
-    for (const std::string& s : argv) v.push_back(const_cast<char*>(s.c_str()));
-    v.push_back(nullptr);
-    execvp(v[0], v.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t c = fork();
+    if (c < 0) return -1;
+    if (c == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) dup2(null, 1);
+        std::vector<char*> v;
+        for (const std::string& s : argv) v.push_back(const_cast<char*>(s.c_str()));
+        v.push_back(nullptr);
+        execvp(v[0], v.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string shell_quote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
 }
 
 namespace {
 
 // QEMU's option syntax doubles a comma inside a value.
 std::string opt_value(const std::string& s) {
-  std::string r;
-  for (char c : s) r += c == ',' ? std::string(",,") : std::string(1, c);
-  return r;
+    std::string r;
+    for (char c : s) r += c == ',' ? std::string(",,") : std::string(1, c);
+    return r;
 }
 
 }  // namespace
 
 std::vector<std::string> qemu_command(const QemuSetup& q) {
-  std::vector<std::string> a = {"qemu-system-x86_64", "-name", opt_value(q.name), "-accel", "tcg",
-                                "-m", std::to_string(q.memory_mb), "-smp", std::to_string(q.cpus),
-                                "-display", "none", "-no-reboot", "-S", "-monitor", "none"};
-  a.insert(a.end(), {"-drive", "file=" + opt_value(q.disk) + ",format=qcow2,if=ide,index=0,media=disk"});
-  if (!q.floppy.empty())
-    a.insert(a.end(), {"-drive", "file=" + opt_value(q.floppy) + ",if=floppy,format=raw"});
-  for (size_t i = 0; i < q.shares.size(); i++) {
-    std::string id = "fs" + std::to_string(i);
-    a.insert(a.end(), {"-fsdev", "local,id=" + id + ",path=" + opt_value(q.shares[i].host_path) +
-                                     ",security_model=none" + (q.shares[i].writable ? "" : ",readonly=on"),
-                       "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + opt_value(q.shares[i].name)});
-  }
-  if (q.nat) {
-    std::string net = "user,id=net0";
-    for (const NatRule& r : q.rules)
-      net += ",hostfwd=" + opt_value(r.proto == "udp" ? "udp" : "tcp") + ":" + opt_value(r.host_ip) + ":" +
-             std::to_string(r.host_port) + "-" + opt_value(r.guest_ip) + ":" + std::to_string(r.guest_port);
-    a.insert(a.end(), {"-netdev", net, "-device", "e1000,netdev=net0",
-                       "-object", "filter-dump,id=dumprx,netdev=net0,queue=rx,maxlen=64,file=" + opt_value(q.dir + "/tx.pcap"),
-                       "-object", "filter-dump,id=dumptx,netdev=net0,queue=tx,maxlen=64,file=" + opt_value(q.dir + "/rx.pcap")});
-  } else {
-    a.insert(a.end(), {"-nic", "none"});
-  }
-  a.insert(a.end(), {"-chardev", "file,id=ser0,path=" + opt_value(q.dir + "/serial.txt"), "-serial", "chardev:ser0",
-                     "-qmp", "unix:" + opt_value(q.sockets + "/vm.qmp") + ",server=on,wait=off",
-                     "-qmp", "unix:" + opt_value(q.sockets + "/ctl.qmp") + ",server=on,wait=off"});
-  if (!q.incoming.empty()) a.insert(a.end(), {"-incoming", "exec:cat " + shell_quote(q.incoming)});
-  return a;
+    std::vector<std::string> a = {"qemu-system-x86_64",
+                                  "-name",
+                                  opt_value(q.name),
+                                  "-accel",
+                                  "tcg",
+                                  "-m",
+                                  std::to_string(q.memory_mb),
+                                  "-smp",
+                                  std::to_string(q.cpus),
+                                  "-display",
+                                  "none",
+                                  "-no-reboot",
+                                  "-S",
+                                  "-monitor",
+                                  "none"};
+    a.insert(a.end(),
+             {"-drive", "file=" + opt_value(q.disk) + ",format=qcow2,if=ide,index=0,media=disk"});
+    if (!q.floppy.empty())
+        a.insert(a.end(), {"-drive", "file=" + opt_value(q.floppy) + ",if=floppy,format=raw"});
+    for (size_t i = 0; i < q.shares.size(); i++) {
+        std::string id = "fs" + std::to_string(i);
+        a.insert(
+            a.end(),
+            {"-fsdev",
+             "local,id=" + id + ",path=" + opt_value(q.shares[i].host_path) +
+                 ",security_model=none" + (q.shares[i].writable ? "" : ",readonly=on"),
+             "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + opt_value(q.shares[i].name)});
+    }
+    if (q.nat) {
+        std::string net = "user,id=net0";
+        for (const NatRule& r : q.rules)
+            net += ",hostfwd=" + opt_value(r.proto == "udp" ? "udp" : "tcp") + ":" +
+                   opt_value(r.host_ip) + ":" + std::to_string(r.host_port) + "-" +
+                   opt_value(r.guest_ip) + ":" + std::to_string(r.guest_port);
+        a.insert(a.end(), {"-netdev", net, "-device", "e1000,netdev=net0", "-object",
+                           "filter-dump,id=dumprx,netdev=net0,queue=rx,maxlen=64,file=" +
+                               opt_value(q.dir + "/tx.pcap"),
+                           "-object",
+                           "filter-dump,id=dumptx,netdev=net0,queue=tx,maxlen=64,file=" +
+                               opt_value(q.dir + "/rx.pcap")});
+    } else {
+        a.insert(a.end(), {"-nic", "none"});
+    }
+    a.insert(a.end(), {"-chardev", "file,id=ser0,path=" + opt_value(q.dir + "/serial.txt"),
+                       "-serial", "chardev:ser0", "-qmp",
+                       "unix:" + opt_value(q.sockets + "/vm.qmp") + ",server=on,wait=off", "-qmp",
+                       "unix:" + opt_value(q.sockets + "/ctl.qmp") + ",server=on,wait=off"});
+    if (!q.incoming.empty())
+        a.insert(a.end(), {"-incoming", "exec:cat " + shell_quote(q.incoming)});
+    return a;
 }
 
 long long PcapCounter::update(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return total_;
-  if (offset_ == 0) offset_ = 24;  // the file header
-  for (;;) {
-    unsigned char h[16];
-    if (pread(fd, h, 16, static_cast<off_t>(offset_)) != 16) break;
-    unsigned incl = h[8] | h[9] << 8 | h[10] << 16 | static_cast<unsigned>(h[11]) << 24;
-    unsigned orig = h[12] | h[13] << 8 | h[14] << 16 | static_cast<unsigned>(h[15]) << 24;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<long long>(offset_ + 16 + incl) > st.st_size) break;
-    total_ += orig;
-    offset_ += 16 + incl;
-  }
-  close(fd);
-  return total_;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return total_;
+    if (offset_ == 0) offset_ = 24;  // the file header
+    for (;;) {
+        unsigned char h[16];
+        if (pread(fd, h, 16, static_cast<off_t>(offset_)) != 16) break;
+        unsigned incl = h[8] | h[9] << 8 | h[10] << 16 | static_cast<unsigned>(h[11]) << 24;
+        unsigned orig = h[12] | h[13] << 8 | h[14] << 16 | static_cast<unsigned>(h[15]) << 24;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || static_cast<long long>(offset_ + 16 + incl) > st.st_size) break;
+        total_ += orig;
+        offset_ += 16 + incl;
+    }
+    close(fd);
+    return total_;
 }
 
-Qmp::~Qmp() { close_socket(); }
+Qmp::~Qmp() {
+    close_socket();
+}
 
 void Qmp::close_socket() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  buf_.clear();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    buf_.clear();
 }
 
 bool Qmp::connect_to(const std::string& path, double wait_seconds) {
-  close_socket();
-  double end = launch_clock() + wait_seconds;
-  for (;;) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-      close_socket();
-      return false;
+    close_socket();
+    double end = launch_clock() + wait_seconds;
+    for (;;) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        struct sockaddr_un sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sun_family = AF_UNIX;
+        if (path.size() >= sizeof sa.sun_path) {
+            close_socket();
+            return false;
+        }
+        memcpy(sa.sun_path, path.c_str(), path.size());
+        if (connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) break;
+        close_socket();
+        if (launch_clock() > end) return false;
+        sleep_real(0.02);
     }
-    memcpy(sa.sun_path, path.c_str(), path.size());
-    if (connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) break;
-    close_socket();
-    if (launch_clock() > end) return false;
-    sleep_real(0.02);
-  }
-  struct timeval tv = {60, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string greeting;
-  if (!read_line(greeting) || greeting.find("\"QMP\"") == std::string::npos) {
-    close_socket();
-    return false;
-  }
-  std::string err;
-  if (call("{\"execute\":\"qmp_capabilities\"}", err).empty()) {
-    close_socket();
-    return false;
-  }
-  return true;
+    struct timeval tv = {60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string greeting;
+    if (!read_line(greeting) || greeting.find("\"QMP\"") == std::string::npos) {
+        close_socket();
+        return false;
+    }
+    std::string err;
+    if (call("{\"execute\":\"qmp_capabilities\"}", err).empty()) {
+        close_socket();
+        return false;
+    }
+    return true;
 }
 
 bool Qmp::read_line(std::string& line) {
-  for (;;) {
-    size_t nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return true;
+    for (;;) {
+        size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            line = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            return true;
+        }
+        char b[4096];
+        ssize_t n = read(fd_, b, sizeof b);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf_.append(b, static_cast<size_t>(n));
     }
-    char b[4096];
-    ssize_t n = read(fd_, b, sizeof b);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf_.append(b, static_cast<size_t>(n));
-  }
 }
 
 std::string Qmp::call(const std::string& json, std::string& error) {
-  error.clear();
-  if (fd_ < 0) {
-    error = "no control connection";
-    return "";
-  }
-  std::string out = json + "\n";
-  if (write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    error.clear();
+    if (fd_ < 0) {
+        error = "no control connection";
+        return "";
+    }
+    std::string out = json + "\n";
+    if (write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+        error = "control connection lost";
+        close_socket();
+        return "";
+    }
+    std::string line;
+    while (read_line(line)) {
+        if (line.find("\"event\"") != std::string::npos &&
+            line.find("\"return\"") == std::string::npos)
+            continue;
+        if (line.find("\"error\"") != std::string::npos) {
+            size_t d = line.find("\"desc\"");
+            error = d == std::string::npos ? line : line.substr(d);
+            return "";
+        }
+        // An empty return is still a success.
+        return line.empty() ? " " : line;
+    }
     error = "control connection lost";
     close_socket();
     return "";
-  }
-  std::string line;
-  while (read_line(line)) {
-    if (line.find("\"event\"") != std::string::npos && line.find("\"return\"") == std::string::npos) continue;
-    if (line.find("\"error\"") != std::string::npos) {
-      size_t d = line.find("\"desc\"");
-      error = d == std::string::npos ? line : line.substr(d);
-      return "";
-    }
-    // An empty return is still a success.
-    return line.empty() ? " " : line;
-  }
-  error = "control connection lost";
-  close_socket();
-  return "";
 }
 
 bool Qmp::run(const std::string& command, std::string& error) {
-  return !call("{\"execute\":\"" + command + "\"}", error).empty();
+    return !call("{\"execute\":\"" + command + "\"}", error).empty();
 }
 
 std::string Qmp::status() {
-  std::string err;
-  std::string r = call("{\"execute\":\"query-status\"}", err);
-  size_t p = r.find("\"status\"");
-  if (p == std::string::npos) return "";
-  size_t a = r.find('"', r.find(':', p) + 1);
-  size_t b = a == std::string::npos ? a : r.find('"', a + 1);
-  return b == std::string::npos ? "" : r.substr(a + 1, b - a - 1);
+    std::string err;
+    std::string r = call("{\"execute\":\"query-status\"}", err);
+    size_t p = r.find("\"status\"");
+    if (p == std::string::npos) return "";
+    size_t a = r.find('"', r.find(':', p) + 1);
+    size_t b = a == std::string::npos ? a : r.find('"', a + 1);
+    return b == std::string::npos ? "" : r.substr(a + 1, b - a - 1);
 }
 
 namespace {
 
 std::string json_text(const std::string& s) {
-  std::string r = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      r += b;
-    } else {
-      r += c;
+    std::string r = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') r += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            r += b;
+        } else {
+            r += c;
+        }
     }
-  }
-  return r + "\"";
+    return r + "\"";
 }
 
 }  // namespace
 
 bool save_memory(Qmp& qmp, const std::string& path, std::string& error) {
-  // A guest with a shared folder mounted cannot be saved; it unmounts between its file operations,
-  // so it runs a moment and the save is tried again.
-  for (int attempt = 0; attempt < 100; attempt++) {
-    qmp.run("stop", error);
-    unlink(path.c_str());
-    std::string r = qmp.call("{\"execute\":\"migrate\",\"arguments\":{\"uri\":" +
-                                 json_text("exec:cat > " + shell_quote(path)) + "}}",
-                             error);
-    if (r.empty() && error.find("VirtFS") == std::string::npos && error.find("mounted") == std::string::npos)
-      return false;
-    if (!r.empty()) {
-      for (;;) {
-        std::string q = qmp.call("{\"execute\":\"query-migrate\"}", error);
-        if (q.empty()) return false;
-        if (q.find("\"completed\"") != std::string::npos) {
-          error.clear();
-          return true;
+    // A guest with a shared folder mounted cannot be saved; it unmounts between its file
+    // operations, so it runs a moment and the save is tried again.
+    for (int attempt = 0; attempt < 100; attempt++) {
+        qmp.run("stop", error);
+        unlink(path.c_str());
+        std::string r = qmp.call("{\"execute\":\"migrate\",\"arguments\":{\"uri\":" +
+                                     json_text("exec:cat > " + shell_quote(path)) + "}}",
+                                 error);
+        if (r.empty() && error.find("VirtFS") == std::string::npos &&
+            error.find("mounted") == std::string::npos)
+            return false;
+        if (!r.empty()) {
+            for (;;) {
+                std::string q = qmp.call("{\"execute\":\"query-migrate\"}", error);
+                if (q.empty()) return false;
+                if (q.find("\"completed\"") != std::string::npos) {
+                    error.clear();
+                    return true;
+                }
+                if (q.find("\"failed\"") != std::string::npos ||
+                    q.find("\"cancelled\"") != std::string::npos) {
+                    error = q;
+                    break;
+                }
+                sleep_real(0.02);
+            }
+            if (error.find("VirtFS") == std::string::npos &&
+                error.find("mounted") == std::string::npos)
+                return false;
         }
-        if (q.find("\"failed\"") != std::string::npos || q.find("\"cancelled\"") != std::string::npos) {
-          error = q;
-          break;
-        }
-        sleep_real(0.02);
-      }
-      if (error.find("VirtFS") == std::string::npos && error.find("mounted") == std::string::npos) return false;
+        qmp.run("cont", error);
+        sleep_real(0.1);
     }
-    qmp.run("cont", error);
-    sleep_real(0.1);
-  }
-  error = "the guest kept its shared folder mounted";
-  return false;
+    error = "the guest kept its shared folder mounted";
+    return false;
 }
 
 bool qemu_take_snapshot(const Machine& m, const std::string& snap_uuid, std::string& error) {
-  std::string live = qemu_dir(m) + "/live.qcow2", disk = snapshot_disk(m, snap_uuid);
-  std::string mem = snapshot_memory(m, snap_uuid);
-  make_dirs(m.folder() + "/Snapshots");
-  if (m.online() && m.pid != 0) {
-    Qmp q;
-    if (!q.connect_to(qemu_socket_dir(m) + "/ctl.qmp", 10)) {
-      error = "QEMU's control socket does not answer";
-      return false;
+    std::string live = qemu_dir(m) + "/live.qcow2", disk = snapshot_disk(m, snap_uuid);
+    std::string mem = snapshot_memory(m, snap_uuid);
+    make_dirs(m.folder() + "/Snapshots");
+    if (m.online() && m.pid != 0) {
+        Qmp q;
+        if (!q.connect_to(qemu_socket_dir(m) + "/ctl.qmp", 10)) {
+            error = "QEMU's control socket does not answer";
+            return false;
+        }
+        bool was_running = q.status() == "running";
+        bool ok = save_memory(q, mem, error);
+        // Stopped, QEMU has flushed the disk, so its overlay can be copied as it stands.
+        if (ok && file_exists(live) && !copy_file(live, disk)) {
+            error = "cannot copy the disk overlay";
+            ok = false;
+        }
+        std::string e2;
+        if (was_running) q.run("cont", e2);
+        if (!ok) unlink(mem.c_str());
+        return ok;
     }
-    bool was_running = q.status() == "running";
-    bool ok = save_memory(q, mem, error);
-    // Stopped, QEMU has flushed the disk, so its overlay can be copied as it stands.
-    if (ok && file_exists(live) && !copy_file(live, disk)) {
-      error = "cannot copy the disk overlay";
-      ok = false;
+    if (m.state == "saved" && is_qemu_state_file(m.state_file) &&
+        link(m.state_file.c_str(), mem.c_str()) != 0 && !copy_file(m.state_file, mem)) {
+        error = "cannot copy the saved state";
+        return false;
     }
-    std::string e2;
-    if (was_running) q.run("cont", e2);
-    if (!ok) unlink(mem.c_str());
-    return ok;
-  }
-  if (m.state == "saved" && is_qemu_state_file(m.state_file) && link(m.state_file.c_str(), mem.c_str()) != 0 &&
-      !copy_file(m.state_file, mem)) {
-    error = "cannot copy the saved state";
-    return false;
-  }
-  if (file_exists(live) && !copy_file(live, disk)) {
-    error = "cannot copy the disk overlay";
-    return false;
-  }
-  return true;
+    if (file_exists(live) && !copy_file(live, disk)) {
+        error = "cannot copy the disk overlay";
+        return false;
+    }
+    return true;
 }
 
 void qemu_restore_snapshot(const Machine& m, const std::string& snap_uuid, bool online) {
-  std::string live = qemu_dir(m) + "/live.qcow2", disk = snapshot_disk(m, snap_uuid);
-  make_dirs(qemu_dir(m));
-  if (file_exists(disk)) copy_file(disk, live);
-  else unlink(live.c_str());
-  std::string mem = snapshot_memory(m, snap_uuid);
-  if (online && !m.state_file.empty() && file_exists(mem)) {
-    unlink(m.state_file.c_str());
-    if (link(mem.c_str(), m.state_file.c_str()) != 0) copy_file(mem, m.state_file);
-  }
+    std::string live = qemu_dir(m) + "/live.qcow2", disk = snapshot_disk(m, snap_uuid);
+    make_dirs(qemu_dir(m));
+    if (file_exists(disk))
+        copy_file(disk, live);
+    else
+        unlink(live.c_str());
+    std::string mem = snapshot_memory(m, snap_uuid);
+    if (online && !m.state_file.empty() && file_exists(mem)) {
+        unlink(m.state_file.c_str());
+        if (link(mem.c_str(), m.state_file.c_str()) != 0) copy_file(mem, m.state_file);
+    }
 }
 
 void qemu_delete_snapshot(const Machine& m, const std::string& snap_uuid) {
-  unlink(snapshot_disk(m, snap_uuid).c_str());
-  unlink(snapshot_memory(m, snap_uuid).c_str());
+    unlink(snapshot_disk(m, snap_uuid).c_str());
+    unlink(snapshot_memory(m, snap_uuid).c_str());
 }
 
 }  // namespace vsim

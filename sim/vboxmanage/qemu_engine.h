@@ -28,45 +28,45 @@ int run_program(const std::vector<std::string>& argv);
 std::string shell_quote(const std::string& s);
 
 struct QemuSetup {
-  std::string name, dir, sockets, disk, floppy, incoming;
-  long long memory_mb = 256;
-  int cpus = 1;
-  std::vector<SharedFolder> shares;
-  bool nat = false;
-  std::vector<NatRule> rules;
+    std::string name, dir, sockets, disk, floppy, incoming;
+    long long memory_mb = 256;
+    int cpus = 1;
+    std::vector<SharedFolder> shares;
+    bool nat = false;
+    std::vector<NatRule> rules;
 };
 std::vector<std::string> qemu_command(const QemuSetup& q);
 
 // Byte count of the packets in a pcap file that QEMU appends to, read incrementally.
 class PcapCounter {
- public:
-  long long update(const std::string& path);
+  public:
+    long long update(const std::string& path);
 
- private:
-  unsigned long long offset_ = 0;
-  long long total_ = 0;
+  private:
+    unsigned long long offset_ = 0;
+    long long total_ = 0;
 };
 
 // One QMP connection (one command at a time; events are skipped).
 class Qmp {
- public:
-  Qmp() = default;
-  ~Qmp();
-  Qmp(const Qmp&) = delete;
-  Qmp& operator=(const Qmp&) = delete;
-  bool connect_to(const std::string& path, double wait_seconds);
-  bool connected() const { return fd_ >= 0; }
-  // The reply line, or empty with error set.
-  std::string call(const std::string& json, std::string& error);
-  bool run(const std::string& command, std::string& error);
-  // "running", "paused", "inmigrate", "postmigrate", ... or empty when QEMU does not answer.
-  std::string status();
+  public:
+    Qmp() = default;
+    ~Qmp();
+    Qmp(const Qmp&) = delete;
+    Qmp& operator=(const Qmp&) = delete;
+    bool connect_to(const std::string& path, double wait_seconds);
+    bool connected() const { return fd_ >= 0; }
+    // The reply line, or empty with error set.
+    std::string call(const std::string& json, std::string& error);
+    bool run(const std::string& command, std::string& error);
+    // "running", "paused", "inmigrate", "postmigrate", ... or empty when QEMU does not answer.
+    std::string status();
 
- private:
-  bool read_line(std::string& line);
-  void close_socket();
-  int fd_ = -1;
-  std::string buf_;
+  private:
+    bool read_line(std::string& line);
+    void close_socket();
+    int fd_ = -1;
+    std::string buf_;
 };
 
 // Stops the guest and writes its memory and device state to path; the guest stays stopped.

@@ -63,138 +63,138 @@ std::string user_home();
 
 // Exclusive lock on the whole simulated service state (flock on a file in the home).
 class HomeLock {
- public:
-  explicit HomeLock(const std::string& home);
-  ~HomeLock();
-  HomeLock(const HomeLock&) = delete;
-  HomeLock& operator=(const HomeLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  public:
+    explicit HomeLock(const std::string& home);
+    ~HomeLock();
+    HomeLock(const HomeLock&) = delete;
+    HomeLock& operator=(const HomeLock&) = delete;
+    bool held() const { return fd_ >= 0; }
 
- private:
-  int fd_ = -1;
+  private:
+    int fd_ = -1;
 };
 
 // ---- machine model ----
 
 struct Controller {
-  std::string name;
-  std::string bus;   // ide, sata, scsi, sas, floppy, usb, pcie, virtio
-  std::string type;  // PIIX4, IntelAhci, I82078, ...
-  int portcount = 0;
-  bool hostiocache = true;
-  bool bootable = true;
+    std::string name;
+    std::string bus;   // ide, sata, scsi, sas, floppy, usb, pcie, virtio
+    std::string type;  // PIIX4, IntelAhci, I82078, ...
+    int portcount = 0;
+    bool hostiocache = true;
+    bool bootable = true;
 };
 
 struct Attachment {
-  std::string controller;
-  int port = 0;
-  int device = 0;
-  std::string type;  // hdd, dvddrive, fdd
-  std::string medium;  // medium UUID, or empty for an empty drive
+    std::string controller;
+    int port = 0;
+    int device = 0;
+    std::string type;    // hdd, dvddrive, fdd
+    std::string medium;  // medium UUID, or empty for an empty drive
 };
 
 struct NatRule {
-  std::string name, proto, host_ip;
-  int host_port = 0;
-  std::string guest_ip;
-  int guest_port = 0;
+    std::string name, proto, host_ip;
+    int host_port = 0;
+    std::string guest_ip;
+    int guest_port = 0;
 };
 
 struct BandwidthGroup {
-  std::string name, type;
-  long long limit = 0;  // bytes per second
+    std::string name, type;
+    long long limit = 0;  // bytes per second
 };
 
 struct SharedFolder {
-  std::string name, host_path;
-  bool writable = true, automount = false;
+    std::string name, host_path;
+    bool writable = true, automount = false;
 };
 
 struct Config {
-  std::string name, description, ostype = "Other";
-  long long memory = 1024;
-  int cpus = 1;
-  int cpucap = 100;
-  std::string chipset = "piix3";
-  bool acpi = true, ioapic = true, hwvirtex = true;
-  std::string boot[4] = {"floppy", "dvd", "disk", "none"};
-  std::string nic1 = "nat";
-  bool cable1 = true;
-  bool natdnsproxy1 = false;
-  std::string bridge1;
-  long long nicspeed1 = 0;
-  bool usb = false;
-  std::string uart1 = "off", uart2 = "off", lpt1 = "off", lpt2 = "off";
-  std::string audio = "default";
-  std::string clipboard = "disabled", draganddrop = "disabled";
-  bool vrde = false;
-  std::string vrdeport = "3389", vrdeextpack, vrdeauthlibrary, vrdeauthtype = "null";
-  std::string vrdeaddress;  // empty: every interface
-  std::vector<Controller> controllers;
-  std::vector<Attachment> attachments;
-  std::vector<NatRule> natrules;
-  std::vector<BandwidthGroup> bwgroups;
-  std::vector<SharedFolder> sharedfolders;
+    std::string name, description, ostype = "Other";
+    long long memory = 1024;
+    int cpus = 1;
+    int cpucap = 100;
+    std::string chipset = "piix3";
+    bool acpi = true, ioapic = true, hwvirtex = true;
+    std::string boot[4] = {"floppy", "dvd", "disk", "none"};
+    std::string nic1 = "nat";
+    bool cable1 = true;
+    bool natdnsproxy1 = false;
+    std::string bridge1;
+    long long nicspeed1 = 0;
+    bool usb = false;
+    std::string uart1 = "off", uart2 = "off", lpt1 = "off", lpt2 = "off";
+    std::string audio = "default";
+    std::string clipboard = "disabled", draganddrop = "disabled";
+    bool vrde = false;
+    std::string vrdeport = "3389", vrdeextpack, vrdeauthlibrary, vrdeauthtype = "null";
+    std::string vrdeaddress;  // empty: every interface
+    std::vector<Controller> controllers;
+    std::vector<Attachment> attachments;
+    std::vector<NatRule> natrules;
+    std::vector<BandwidthGroup> bwgroups;
+    std::vector<SharedFolder> sharedfolders;
 };
 
 // Where the guest is in its script: the step index and the scaled seconds of that step done.
 struct GuestPos {
-  long long pc = 0;
-  double done = 0;
+    long long pc = 0;
+    double done = 0;
 };
 
 struct Snapshot {
-  std::string uuid, name, description, parent;
-  double time = 0;
-  bool online = false;  // taken from a running machine: restoring it gives a saved machine
-  GuestPos pos;
-  Config cfg;
+    std::string uuid, name, description, parent;
+    double time = 0;
+    bool online = false;  // taken from a running machine: restoring it gives a saved machine
+    GuestPos pos;
+    Config cfg;
 };
 
 struct Machine {
-  std::string uuid;
-  std::string settings_file;  // absolute path of NAME.vbox
-  Config cfg;
-  std::string state = "poweroff";
-  double state_time = 0;
-  std::string state_file;  // .sav path while saved
-  GuestPos saved_pos;
-  std::vector<Snapshot> snapshots;  // parents before children
-  std::string current_snapshot;
-  // Session of a VM process (empty token: none).
-  std::string token;
-  long pid = 0;
-  unsigned long long pid_start = 0;
-  double launch_time = 0;
-  GuestPos pos;
-  double step_t0 = 0;  // scaled time the current step's clock started; 0 while frozen
-  long long tx = 0, rx = 0;
-  bool restoring_from_saved = false;
-  bool hold_starting = false, hold_restoring = false, hold_saving = false, no_pid_line = false;
-  std::string start_failure;  // text the VM process writes into its log before failing
-  std::string start_error;    // set by a VM process that failed to start, for startvm
-  std::string powered_on;     // token of the last session that got past starting, for startvm
-  std::string folder() const;
-  std::string log_dir() const { return folder() + "/Logs"; }
-  bool online() const;
-  Snapshot* find_snapshot(const std::string& name_or_uuid);
+    std::string uuid;
+    std::string settings_file;  // absolute path of NAME.vbox
+    Config cfg;
+    std::string state = "poweroff";
+    double state_time = 0;
+    std::string state_file;  // .sav path while saved
+    GuestPos saved_pos;
+    std::vector<Snapshot> snapshots;  // parents before children
+    std::string current_snapshot;
+    // Session of a VM process (empty token: none).
+    std::string token;
+    long pid = 0;
+    unsigned long long pid_start = 0;
+    double launch_time = 0;
+    GuestPos pos;
+    double step_t0 = 0;  // scaled time the current step's clock started; 0 while frozen
+    long long tx = 0, rx = 0;
+    bool restoring_from_saved = false;
+    bool hold_starting = false, hold_restoring = false, hold_saving = false, no_pid_line = false;
+    std::string start_failure;  // text the VM process writes into its log before failing
+    std::string start_error;    // set by a VM process that failed to start, for startvm
+    std::string powered_on;     // token of the last session that got past starting, for startvm
+    std::string folder() const;
+    std::string log_dir() const { return folder() + "/Logs"; }
+    bool online() const;
+    Snapshot* find_snapshot(const std::string& name_or_uuid);
 };
 
 struct Medium {
-  std::string uuid, path, type;  // type: hdd, dvd, floppy
-  std::string parent;            // differencing image: the image it is based on
+    std::string uuid, path, type;  // type: hdd, dvd, floppy
+    std::string parent;            // differencing image: the image it is based on
 };
 
 struct Registry {
-  std::vector<Machine> machines;
-  std::vector<Medium> media;
-  Machine* find_machine(const std::string& name_or_uuid);
-  Medium* find_medium(const std::string& path_or_uuid);
-  Medium* find_medium_uuid(const std::string& uuid);
-  // The base image at the end of a medium's chain of differencing images (null when unknown).
-  Medium* base_of(const std::string& uuid);
-  // Media the machine's states use, with the images they are based on.
-  std::vector<std::string> media_of(const Machine& m);
+    std::vector<Machine> machines;
+    std::vector<Medium> media;
+    Machine* find_machine(const std::string& name_or_uuid);
+    Medium* find_medium(const std::string& path_or_uuid);
+    Medium* find_medium_uuid(const std::string& uuid);
+    // The base image at the end of a medium's chain of differencing images (null when unknown).
+    Medium* base_of(const std::string& uuid);
+    // Media the machine's states use, with the images they are based on.
+    std::vector<std::string> media_of(const Machine& m);
 };
 
 // A new differencing image on parent for the machine's current state; returns its UUID.
@@ -210,7 +210,8 @@ bool save_registry(const std::string& home, const Registry& reg);
 std::string machine_settings_text(const Machine& m, const Registry& reg);
 // Parses a settings file; false when it is not one of ours.
 bool parse_settings(const std::string& text, Machine& m, std::vector<Medium>& media);
-// Marks machines whose VM process died without a clean transition as aborted; true when any changed.
+// Marks machines whose VM process died without a clean transition as aborted; true when any
+// changed.
 bool reap_dead_sessions(Registry& reg);
 void set_state(Machine& m, const std::string& state);
 // Clears the session fields after the VM process has gone.
@@ -221,14 +222,14 @@ GuestPos live_pos(const Machine& m);
 // ---- fault rules ----
 
 struct CommandFault {
-  bool hit = false;
-  double hang = 0;
-  bool silent = false;
-  int exit_status = 1;
-  std::string fail;  // lock, noservice, svcdown, svcstopped, svckilled, rpc, or a hex code
-  std::string text;
-  int signal = 0;  // end the call by this signal (after hang=), doing nothing
-  bool kill_caller = false;  // SIGKILL the calling program once the command has run
+    bool hit = false;
+    double hang = 0;
+    bool silent = false;
+    int exit_status = 1;
+    std::string fail;  // lock, noservice, svcdown, svcstopped, svckilled, rpc, or a hex code
+    std::string text;
+    int signal = 0;            // end the call by this signal (after hang=), doing nothing
+    bool kill_caller = false;  // SIGKILL the calling program once the command has run
 };
 
 // Finds and consumes the first command rule matching args (after the global options).
@@ -237,8 +238,8 @@ CommandFault take_command_fault(const std::string& home, const std::vector<std::
 std::string fault_setting(const std::string& home, const std::string& key);
 
 struct VmFault {
-  bool hold_starting = false, hold_restoring = false, hold_saving = false, no_pid_line = false;
-  std::string start_failure;
+    bool hold_starting = false, hold_restoring = false, hold_saving = false, no_pid_line = false;
+    std::string start_failure;
 };
 // Consumes the machine rules that apply to event ("start" or "savestate"). Caller holds the lock.
 VmFault take_vm_faults(const std::string& home, const Machine& m, const std::string& event);

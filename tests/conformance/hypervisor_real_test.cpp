@@ -1,5 +1,6 @@
 // The VM object's operations against the real VBoxManage (VMs cannot start there): each
 // operation runs, and then the real tool is asked what state it left behind.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "conformance/support/conformance.h"
 #include "foundation/error_numbers.h"
@@ -22,10 +21,11 @@ namespace {
 using conformance::q;
 
 class RealVm : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_REAL_VBOXMANAGE(program);
-        ASSERT_TRUE(conformance::fresh_real_home()) << "the VirtualBox service of another run does not end";
+        ASSERT_TRUE(conformance::fresh_real_home())
+            << "the VirtualBox service of another run does not end";
         work = conformance::make_work_dir("hv");
         slot = work + "/slot";
         std::string cmd = "mkdir -p '" + slot + "/shared' '" + slot + "/ga'";
@@ -78,7 +78,8 @@ protected:
     }
 
     std::string info(const std::string& key) {
-        return conformance::mr_value(real.run("showvminfo " + q(vm.vm_master_name) + " --machinereadable ").out, key);
+        return conformance::mr_value(
+            real.run("showvminfo " + q(vm.vm_master_name) + " --machinereadable ").out, key);
     }
     bool registered(const std::string& name) {
         for (const std::string& n : conformance::vm_names(real))
@@ -92,11 +93,18 @@ protected:
     }
     // A VM of another name that uses the slot's disk, as an aborted earlier run leaves it.
     void make_foreign_vm(const std::string& name) {
-        ASSERT_EQ(real.run("createvm --name " + q(name) + " --basefolder " + q(work) + " --register").status, 0);
-        ASSERT_EQ(real.run("storagectl " + q(name) + " --name \"Hard Disk Controller\" --add ide ").status, 0);
-        conformance::Result r = real.run("storageattach " + q(name) +
-                                         " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
-                                         "--medium " + q(slot + "/vm_image.vdi") + " ");
+        ASSERT_EQ(
+            real.run("createvm --name " + q(name) + " --basefolder " + q(work) + " --register")
+                .status,
+            0);
+        ASSERT_EQ(real.run("storagectl " + q(name) + " --name \"Hard Disk Controller\" --add ide ")
+                      .status,
+                  0);
+        conformance::Result r =
+            real.run("storageattach " + q(name) +
+                     " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+                     "--medium " +
+                     q(slot + "/vm_image.vdi") + " ");
         ASSERT_EQ(r.status, 0) << r.merged();
     }
 
@@ -110,7 +118,8 @@ protected:
 
 TEST_F(RealVm, DiscoveryReadsTheRealAnswers) {
     std::string version = real.run("--version ").out;
-    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r'))
+        version.pop_back();
     EXPECT_EQ(vm.virtualbox_version, "VirtualBox VboxManage Interface (Version: " + version + ")");
     EXPECT_EQ(vm.virtualbox_home_directory, real.home);
     int major = 0, minor = 0, release = 0;
@@ -165,28 +174,34 @@ TEST_F(RealVm, VersionBehindTheStartScriptsWarning) {
     ASSERT_EQ(chmod((front + "/VBoxManage").c_str(), 0755), 0);
 
     std::string version = real.run("--version ").out;
-    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r'))
+        version.pop_back();
     conformance::Tool installed{"installed", front + "/VBoxManage", real.home, slot};
     conformance::Result r = installed.run("--version ");
     std::cout << "--version through /usr/bin/VBoxManage, exit status " << r.status << "\nstdout:\n"
-              << r.out << "stderr:\n" << r.err;
+              << r.out << "stderr:\n"
+              << r.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(version + "\n"), std::string::npos);
 
     setenv("PATH", (front + ":" + old_path).c_str(), 1);
     vboxmanage::VBOX_VM other;
     ASSERT_EQ(other.initialize(), 0);
-    EXPECT_EQ(other.virtualbox_version, "VirtualBox VboxManage Interface (Version: " + version + ")");
+    EXPECT_EQ(other.virtualbox_version,
+              "VirtualBox VboxManage Interface (Version: " + version + ")");
 }
 
 // Each option set that changes the steps of creation, checked in the real VM's settings.
 struct Creation {
     const char* name;
     void (*configure)(vboxmanage::VBOX_VM&);
-    std::vector<std::pair<std::string, std::string>> expect;  // showvminfo key, value ("<slot>" replaced)
+    std::vector<std::pair<std::string, std::string>>
+        expect;  // showvminfo key, value ("<slot>" replaced)
 };
 
-void PrintTo(const Creation& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Creation& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<Creation> creations() {
     return {
@@ -201,18 +216,29 @@ std::vector<Creation> creations() {
              pf.is_remote = true;
              vm.port_forwards.push_back(pf);
          },
-         {{"nic1", "nat"}, {"cableconnected1", "on"}, {"memory", "512"}, {"cpus", "2"}, {"hwvirtex", "on"},
-          {"Forwarding(0)", "tcp_18022_22,tcp,,18022,,22"}, {"Forwarding(1)", "tcp_18080_80,tcp,127.0.0.1,18080,,80"},
-          {"storagecontrollertype0", "PIIX4"}, {"\"Hard Disk Controller-0-0\"", "<slot>/vm_image.vdi"},
+         {{"nic1", "nat"},
+          {"cableconnected1", "on"},
+          {"memory", "512"},
+          {"cpus", "2"},
+          {"hwvirtex", "on"},
+          {"Forwarding(0)", "tcp_18022_22,tcp,,18022,,22"},
+          {"Forwarding(1)", "tcp_18080_80,tcp,127.0.0.1,18080,,80"},
+          {"storagecontrollertype0", "PIIX4"},
+          {"\"Hard Disk Controller-0-0\"", "<slot>/vm_image.vdi"},
           {"\"Hard Disk Controller-1-0\"", "<slot>/ga/VBoxGuestAdditions.iso"},
-          {"BandwidthGroup0", "\"velor_hv_test_net\",Network,1099511627776"}, {"usb", "off"}, {"audio", "none"}}},
+          {"BandwidthGroup0", "\"velor_hv_test_net\",Network,1099511627776"},
+          {"usb", "off"},
+          {"audio", "none"}}},
         {"bridged_offline",
          [](vboxmanage::VBOX_VM& vm) {
              vm.network_bridged_mode = true;
              vm.enable_network = false;
              vm.pf_guest_port = 80;
          },
-         {{"nic1", "bridged"}, {"bridgeadapter1", "eth0"}, {"cableconnected1", "off"}, {"Forwarding(0)", ""}}},
+         {{"nic1", "bridged"},
+          {"bridgeadapter1", "eth0"},
+          {"cableconnected1", "off"},
+          {"Forwarding(0)", ""}}},
         {"iso_cache_floppy_shared",
          [](vboxmanage::VBOX_VM& vm) {
              vm.enable_isocontextualization = true;
@@ -220,12 +246,15 @@ std::vector<Creation> creations() {
              vm.enable_floppyio = true;
              vm.enable_shared_directory = true;
          },
-         {{"storagecontrollertype0", "IntelAhci"}, {"storagecontrollerportcount0", "3"},
+         {{"storagecontrollertype0", "IntelAhci"},
+          {"storagecontrollerportcount0", "3"},
           {"\"Hard Disk Controller-0-0\"", "<slot>/vm_isocontext.iso"},
           {"\"Hard Disk Controller-1-0\"", "<slot>/vm_cache.vdi"},
           {"\"Hard Disk Controller-2-0\"", "<slot>/ga/VBoxGuestAdditions.iso"},
-          {"storagecontrollername1", "Floppy Controller"}, {"\"Floppy Controller-0-0\"", "<slot>/vm_floppy.img"},
-          {"SharedFolderNameMachineMapping1", "shared"}, {"SharedFolderPathMachineMapping1", "<slot>/shared"}}},
+          {"storagecontrollername1", "Floppy Controller"},
+          {"\"Floppy Controller-0-0\"", "<slot>/vm_floppy.img"},
+          {"SharedFolderNameMachineMapping1", "shared"},
+          {"SharedFolderPathMachineMapping1", "<slot>/shared"}}},
         {"scsi_legacy_single_cpu_remote_desktop",
          [](vboxmanage::VBOX_VM& vm) {
              vm.vm_disk_controller_type = "scsi";
@@ -234,7 +263,9 @@ std::vector<Creation> creations() {
              velor_aid.release = 16;  // a client of 7.2.16 takes the legacy fall-back
              vm.enable_remotedesktop = true;
          },
-         {{"storagecontrollertype0", "LsiLogic"}, {"hwvirtex", "off"}, {"cpus", "1"},
+         {{"storagecontrollertype0", "LsiLogic"},
+          {"hwvirtex", "off"},
+          {"cpus", "1"},
           {"vrde", "off"}}},  // the pack with the remote desktop server is not installed here
     };
 }
@@ -268,7 +299,9 @@ TEST_P(RealCreation, SettingsAsConfigured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, RealCreation, ::testing::ValuesIn(creations()),
-                         [](const ::testing::TestParamInfo<Creation>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Creation>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(RealVm, SixtyFourBitGuestWithoutAccelerationStopsBeforeStorage) {
     vm.os_name = "Ubuntu_64";
@@ -339,8 +372,14 @@ TEST_F(RealVm, StaleVmUsingTheDiskIsRemovedByItsUuid) {
 TEST_F(RealVm, OrphanedMediaAreClosedWithoutDeletingFiles) {
     vm.enable_floppyio = true;
     ASSERT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
-    ASSERT_EQ(real.run("storagectl " + q(vm.vm_master_name) + " --name \"Hard Disk Controller\" --remove ").status, 0);
-    ASSERT_EQ(real.run("storagectl " + q(vm.vm_master_name) + " --name \"Floppy Controller\" --remove ").status, 0);
+    ASSERT_EQ(real.run("storagectl " + q(vm.vm_master_name) +
+                       " --name \"Hard Disk Controller\" --remove ")
+                  .status,
+              0);
+    ASSERT_EQ(
+        real.run("storagectl " + q(vm.vm_master_name) + " --name \"Floppy Controller\" --remove ")
+            .status,
+        0);
     ASSERT_EQ(real.run("unregistervm " + q(vm.vm_master_name) + " --delete ").status, 0);
     ASSERT_TRUE(medium_registered("hdds", "vm_image.vdi"));
     EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
@@ -349,7 +388,8 @@ TEST_F(RealVm, OrphanedMediaAreClosedWithoutDeletingFiles) {
     EXPECT_EQ(vm.deregister_stale_vm(), 0);
     EXPECT_FALSE(medium_registered("hdds", "vm_image.vdi"));
     EXPECT_FALSE(medium_registered("floppies", "vm_floppy.img"));
-    for (const char* f : {"vm_floppy.img", "vm_image.vdi"}) EXPECT_TRUE(conformance::exists(slot + "/" + f)) << f;
+    for (const char* f : {"vm_floppy.img", "vm_image.vdi"})
+        EXPECT_TRUE(conformance::exists(slot + "/" + f)) << f;
     EXPECT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
 }
 
@@ -359,7 +399,10 @@ TEST_F(RealVm, OrphanedIsoAndCacheMediaAreClosed) {
     vm.enable_isocontextualization = true;
     vm.enable_cache_disk = true;
     ASSERT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
-    ASSERT_EQ(real.run("storagectl " + q(vm.vm_master_name) + " --name \"Hard Disk Controller\" --remove ").status, 0);
+    ASSERT_EQ(real.run("storagectl " + q(vm.vm_master_name) +
+                       " --name \"Hard Disk Controller\" --remove ")
+                  .status,
+              0);
     ASSERT_EQ(real.run("unregistervm " + q(vm.vm_master_name) + " --delete ").status, 0);
     EXPECT_TRUE(vm.is_disk_image_registered());
     EXPECT_EQ(vm.deregister_stale_vm(), 0);
@@ -396,7 +439,8 @@ std::vector<std::string> snapshot_names(const std::string& listing) {
     while ((p = listing.find("Name: ", p)) != std::string::npos) {
         p += 6;
         std::string rest = listing.substr(p, listing.find('\n', p) - p);
-        names.push_back(rest.substr(0, rest.find(" (UUID: ")) + (rest.find('*') != std::string::npos ? "*" : ""));
+        names.push_back(rest.substr(0, rest.find(" (UUID: ")) +
+                        (rest.find('*') != std::string::npos ? "*" : ""));
     }
     return names;
 }
@@ -409,7 +453,8 @@ TEST_F(RealVm, CleanupSnapshotsOfATwoLevelTree) {
     EXPECT_EQ(snapshot_names(real.run("snapshot " + name + " list ").out),
               (std::vector<std::string>{"velor_10", "velor_20*"}));
     EXPECT_EQ(vm.cleanup_snapshots(false), 0);
-    EXPECT_EQ(snapshot_names(real.run("snapshot " + name + " list ").out), (std::vector<std::string>{"velor_20*"}));
+    EXPECT_EQ(snapshot_names(real.run("snapshot " + name + " list ").out),
+              (std::vector<std::string>{"velor_20*"}));
     ASSERT_EQ(real.run("snapshot " + name + " take velor_30").status, 0);
     EXPECT_EQ(vm.cleanup_snapshots(true), 0);
     conformance::Result after = real.run("snapshot " + name + " list ");

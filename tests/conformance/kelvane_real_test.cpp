@@ -2,6 +2,7 @@
 // VM would start (VMs cannot start there): start-up, creation, the start failure and its
 // classification, clean-up, the log dump, the exit status and the marker; then the trace's
 // replay list run again against the real tool reproduces the same state.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "conformance/support/conformance.h"
 
@@ -31,7 +30,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
 
 // The result codes of vbox_trace.txt, one per record, in order.
 std::vector<int> traced_codes(const std::string& trace) {
@@ -58,12 +59,14 @@ const char* const kJob =
     "</vbox_job>\n";
 
 class KelvaneReal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_REAL_VBOXMANAGE(program);
-        for (const std::string& p : {kBuild + "/driver/program/kelvane", kBuild + "/sim/client/velor-client-sim"})
+        for (const std::string& p :
+             {kBuild + "/driver/program/kelvane", kBuild + "/sim/client/velor-client-sim"})
             ASSERT_TRUE(exists(p)) << p << " is not built";
-        ASSERT_TRUE(conformance::fresh_real_home()) << "the VirtualBox service of another run does not end";
+        ASSERT_TRUE(conformance::fresh_real_home())
+            << "the VirtualBox service of another run does not end";
         work = conformance::make_work_dir("kelvane");
         inputs = work + "/inputs";
         slot = work + "/slot";
@@ -84,12 +87,13 @@ protected:
 
     // Runs kelvane as the client's job in the slot; returns the client's exit status.
     int run_job(const std::string& extra = "") {
-        std::string cmd = "cd '" + work + "' && PATH='" + tool_dir + "':\"$PATH\" VBOX_USER_HOME='" + real.home +
-                          "' KELVANE_TIME_SCALE=5 '" + kBuild + "/sim/client/velor-client-sim' --slot '" + slot +
-                          "' --copy '" + inputs + "/vbox_job.xml' --copy '" + inputs + "/vm_image.vdi' --copy '" +
-                          inputs + "/input.txt' --result-name conformance_result_1 --slot-number 2" +
-                          " --format record --output '" + work + "/record' --timeout 200 " + extra + " -- '" +
-                          kBuild + "/driver/program/kelvane'";
+        std::string cmd =
+            "cd '" + work + "' && PATH='" + tool_dir + "':\"$PATH\" VBOX_USER_HOME='" + real.home +
+            "' KELVANE_TIME_SCALE=5 '" + kBuild + "/sim/client/velor-client-sim' --slot '" + slot +
+            "' --copy '" + inputs + "/vbox_job.xml' --copy '" + inputs + "/vm_image.vdi' --copy '" +
+            inputs + "/input.txt' --result-name conformance_result_1 --slot-number 2" +
+            " --format record --output '" + work + "/record' --timeout 200 " + extra + " -- '" +
+            kBuild + "/driver/program/kelvane'";
         int st = system(cmd.c_str());
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
@@ -198,8 +202,10 @@ TEST_F(KelvaneReal, ReplayListReproducesTheRun) {
     for (size_t i = 0; i < replay.size(); i++) {
         const std::string& line = replay[i];
         ASSERT_EQ(line.compare(0, 14, "VBoxManage -q "), 0) << line;
-        if (has(line, "--storagectl \"Floppy Controller\" --port 0")) conformance::make_floppy(slot + "/vm_floppy_2.img");
-        if (has(line, "-q startvm ")) before_start = in_slot.run("showvminfo " + q(vm) + " --machinereadable ").out;
+        if (has(line, "--storagectl \"Floppy Controller\" --port 0"))
+            conformance::make_floppy(slot + "/vm_floppy_2.img");
+        if (has(line, "-q startvm "))
+            before_start = in_slot.run("showvminfo " + q(vm) + " --machinereadable ").out;
         conformance::Result r = in_slot.run(line.substr(14));
         EXPECT_EQ(r.code, codes[i]) << line << "\n" << r.merged();
     }
@@ -207,10 +213,14 @@ TEST_F(KelvaneReal, ReplayListReproducesTheRun) {
     EXPECT_EQ(conformance::mr_value(before_start, "memory"), "256");
     EXPECT_EQ(conformance::mr_value(before_start, "nic1"), "nat");
     EXPECT_EQ(conformance::mr_value(before_start, "cableconnected1"), "on");
-    EXPECT_EQ(conformance::mr_value(before_start, "Forwarding(0)"), "tcp_18022_22,tcp,127.0.0.1,18022,,22");
-    EXPECT_EQ(conformance::mr_value(before_start, "SharedFolderPathMachineMapping1"), slot + "/shared");
-    EXPECT_EQ(conformance::mr_value(before_start, "\"Floppy Controller-0-0\""), slot + "/vm_floppy_2.img");
-    EXPECT_EQ(conformance::mr_value(before_start, "\"Hard Disk Controller-0-0\""), slot + "/vm_image.vdi");
+    EXPECT_EQ(conformance::mr_value(before_start, "Forwarding(0)"),
+              "tcp_18022_22,tcp,127.0.0.1,18022,,22");
+    EXPECT_EQ(conformance::mr_value(before_start, "SharedFolderPathMachineMapping1"),
+              slot + "/shared");
+    EXPECT_EQ(conformance::mr_value(before_start, "\"Floppy Controller-0-0\""),
+              slot + "/vm_floppy_2.img");
+    EXPECT_EQ(conformance::mr_value(before_start, "\"Hard Disk Controller-0-0\""),
+              slot + "/vm_image.vdi");
     EXPECT_FALSE(registered(vm));
     EXPECT_EQ(media_in_slot(), std::vector<std::string>{});
     EXPECT_FALSE(exists(slot + "/" + vm));

@@ -1,8 +1,8 @@
 // kelvane --check-job run as a job author runs it: a table of mistaken job
 // directories, each with the exit status and the key lines the check prints,
 // and the proof that the check leaves the directory and VirtualBox alone.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +67,8 @@ struct CheckRun {
 };
 
 // Runs kelvane --check-job in cwd with PATH and VBOX_USER_HOME as given.
-CheckRun run_check(const std::string& cwd, const std::vector<std::string>& args, const std::string& path,
-              const std::string& home) {
+CheckRun run_check(const std::string& cwd, const std::vector<std::string>& args,
+                   const std::string& path, const std::string& home) {
     std::string cmd = "cd '" + cwd + "' && env PATH='" + path + "' VBOX_USER_HOME='" + home +
                       "' '" + kKelvane + "' --check-job";
     for (const std::string& a : args) cmd += " '" + a + "'";
@@ -92,7 +92,7 @@ struct Case {
     int status;
     std::vector<std::string> has;
     std::vector<std::string> lacks = {};
-    bool image = true;  // vm_image.vdi present
+    bool image = true;      // vm_image.vdi present
     bool with_tool = true;  // the VirtualBox simulator on PATH
 };
 
@@ -100,7 +100,8 @@ const Case kCases[] = {
     {"Good",
      "<vbox_job>\n" GOOD "<enable_shared_directory></enable_shared_directory>\n"
      "<completion_trigger_file>done</completion_trigger_file>\n</vbox_job>\n",
-     0, {"vbox_job.xml: no errors, 0 warnings. Job file reference: docs/job-authors.md"},
+     0,
+     {"vbox_job.xml: no errors, 0 warnings. Job file reference: docs/job-authors.md"},
      {"error:", "warning:"}},
     {"MisspelledElement",
      "<vbox_job>\n" GOOD "<enable_shared_directory/>\n"
@@ -112,7 +113,8 @@ const Case kCases[] = {
       "docs/job-authors.md"}},
     {"UnknownRepeated",
      "<vbox_job>\n" GOOD "<frobnicate/>\n<frobnicate>1</frobnicate>\n<frobnicate/>\n</vbox_job>\n",
-     1, {"vbox_job.xml:4: error: unknown element <frobnicate> (also on lines 5, 6)\n"},
+     1,
+     {"vbox_job.xml:4: error: unknown element <frobnicate> (also on lines 5, 6)\n"},
      {"did you mean"}},
     {"ValuesOfTheWrongForm",
      "<vbox_job>\n" GOOD "<job_duration>1h</job_duration>\n<enable_network>yes</enable_network>\n"
@@ -136,7 +138,8 @@ const Case kCases[] = {
     {"TooManyPortRules",
      "<vbox_job>\n" GOOD "<enable_network/>\n<port_forward><host_port>2000</host_port>"
      "<guest_port>2000</guest_port><nports>65535</nports></port_forward>\n</vbox_job>\n",
-     1, {"vbox_job.xml:5: error: more than 256 port forwarding rules; the job ends at once"}},
+     1,
+     {"vbox_job.xml:5: error: more than 256 port forwarding rules; the job ends at once"}},
     {"TriggersWithoutSharedDirectory",
      "<vbox_job>\n" GOOD "<completion_trigger_file>done</completion_trigger_file>\n"
      "<trickle_trigger_file>t</trickle_trigger_file>\n</vbox_job>\n",
@@ -150,18 +153,32 @@ const Case kCases[] = {
      1,
      {"vbox_job.xml:5: error: <trickle_trigger_file> names \"../init_data.xml\", which is not a "
       "file inside the shared directory; the job ignores it"}},
-    {"MissingImage", "<vbox_job>\n" GOOD "</vbox_job>\n", 1,
-     {"error: the disk image vm_image.vdi is missing from"}, {}, false},
-    {"UnknownGuestType", "<vbox_job>\n<os_name>Linux99</os_name>\n</vbox_job>\n", 1,
+    {"MissingImage",
+     "<vbox_job>\n" GOOD "</vbox_job>\n",
+     1,
+     {"error: the disk image vm_image.vdi is missing from"},
+     {},
+     false},
+    {"UnknownGuestType",
+     "<vbox_job>\n<os_name>Linux99</os_name>\n</vbox_job>\n",
+     1,
      {"vbox_job.xml:2: error: os_name \"Linux99\" is not a guest type of the local VirtualBox"}},
     // Without a VBoxManage the type cannot be checked; the rest still is.
-    {"GuestTypeUnchecked", "<vbox_job>\n<os_name>Linux99</os_name>\n</vbox_job>\n", 0,
-     {"vbox_job.xml:2: note: no VBoxManage on PATH: os_name not checked", "no errors"}, {},
-     true, false},
-    {"StrayText", "<vbox_job>\n" GOOD "words here\n</vbox_job>\n", 0,
+    {"GuestTypeUnchecked",
+     "<vbox_job>\n<os_name>Linux99</os_name>\n</vbox_job>\n",
+     0,
+     {"vbox_job.xml:2: note: no VBoxManage on PATH: os_name not checked", "no errors"},
+     {},
+     true,
+     false},
+    {"StrayText",
+     "<vbox_job>\n" GOOD "words here\n</vbox_job>\n",
+     0,
      {"vbox_job.xml:4: warning: text outside any element is ignored: \"words here\"",
       "no errors, 1 warning"}},
-    {"WrongRoot", "<job>\n" GOOD "</job>\n", 1,
+    {"WrongRoot",
+     "<job>\n" GOOD "</job>\n",
+     1,
      {"error: not a complete job file (-112): the root element must be <vbox_job>"}},
     {"Truncated", "<vbox_job>\n" GOOD, 1, {"error: not a complete job file (-112)"}},
     {"NoJobFile", nullptr, 1, {"vbox_job.xml: error: cannot open the job file"}},

@@ -113,7 +113,8 @@ TEST(Checkpoint, ParseResults) {
 // a torn one would reset the job's elapsed and CPU time on the restart.
 TEST(Checkpoint, KilledWriterLeavesAReadableFile) {
     drvtest::TempDir dir;
-    std::string program = std::string(KELVANE_BUILD_DIR) + "/test-programs/driver_checkpoint_writer";
+    std::string program =
+        std::string(KELVANE_BUILD_DIR) + "/test-programs/driver_checkpoint_writer";
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
     for (int round = 0; round < 25; round++) {
         int out[2];

@@ -15,8 +15,7 @@ namespace {
 
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
 
-const char* const kFloppyJob =
-    JOB_BASE
+const char* const kFloppyJob = JOB_BASE
     "<enable_floppyio/>\n<enable_shared_directory/>\n"
     "<completion_trigger_file>job_done</completion_trigger_file>\n";
 

@@ -228,8 +228,7 @@ TEST(TrickleFiles, UnreadableOrLinkedFileIsDeletedUnsent) {
     } cases[] = {
         {"link to a host file", [](Slot& s) { s.link_to_secret("t"); }},
         {"fifo", [](Slot&) { mkfifo("shared/t", 0644); }},
-        {"too big",
-         [](Slot&) { write_text("shared/t", std::string(GUEST_TRICKLE_MAX + 1, 'a')); }},
+        {"too big", [](Slot&) { write_text("shared/t", std::string(GUEST_TRICKLE_MAX + 1, 'a')); }},
     };
     for (const Case& c : cases) {
         Slot s;

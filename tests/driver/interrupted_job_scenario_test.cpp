@@ -3,8 +3,8 @@
 // or clean-up and the restart after it, a VM still running at clean-up, a
 // registration probe that fails, a full disk at start-up and at a checkpoint,
 // and what a job leaves in VirtualBox's media registry.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -95,13 +95,14 @@ std::string call_text(const std::string& line) {
 }
 
 // A status as velor_finish hands it to exit().
-int exit_code(int status) { return status & 0xff; }
+int exit_code(int status) {
+    return status & 0xff;
+}
 
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
 
 // A job with every piece creation can miss: disk, floppy, shared folder.
-const char* const kFullJob =
-    JOB_BASE
+const char* const kFullJob = JOB_BASE
     "<enable_floppyio/>\n<enable_shared_directory/>\n"
     "<completion_trigger_file>job_done</completion_trigger_file>\n"
     "<temporary_exit_trigger_file>job_later</temporary_exit_trigger_file>\n";
@@ -111,7 +112,7 @@ const char* const kWorkingGuest = "sleep 5\nwrite work done\\n\nwrite job_done 0
 
 // A slot with its own VirtualBox home, and the runs of the client made in it.
 class Slot {
-public:
+  public:
     std::string root, slot, home;
     double scale = 40;
     std::string result_name;
@@ -218,9 +219,9 @@ public:
 
     // The simulator's VBoxManage in this home, for set-up and checks.
     std::string vboxmanage(const std::string& args) const {
-        std::string cmd = "env VBOX_USER_HOME='" + home + "' KELVANE_TIME_SCALE=" +
-                          std::to_string(scale) + " '" + kSimBin + "/VBoxManage' -q " + args +
-                          " 2>&1";
+        std::string cmd = "env VBOX_USER_HOME='" + home +
+                          "' KELVANE_TIME_SCALE=" + std::to_string(scale) + " '" + kSimBin +
+                          "/VBoxManage' -q " + args + " 2>&1";
         std::string out;
         if (FILE* p = popen(cmd.c_str(), "r")) {
             char buf[4096];
@@ -242,10 +243,10 @@ public:
     // Starts the client with kelvane as its job; returns at once.
     void start(double timeout = 3000) {
         unlink((root + "/record").c_str());
-        std::vector<std::string> args = {kClient, "--slot", slot, "--format", "record",
-                                         "--output", root + "/record", "--timeout",
-                                         std::to_string(timeout), "--result-name", result_name,
-                                         "--no-host-info"};
+        std::vector<std::string> args = {kClient,          "--slot",    slot,
+                                         "--format",       "record",    "--output",
+                                         root + "/record", "--timeout", std::to_string(timeout),
+                                         "--result-name",  result_name, "--no-host-info"};
         for (const std::string& a : client_args) args.push_back(a);
         args.push_back("--");
         args.push_back(kKelvane);
@@ -459,8 +460,10 @@ TEST(MediaRegistry, GuestAdditionsClosedWhenNoOtherVmUsesIt) {
         if (other_vm) {
             s.vboxmanage("createvm --name other --basefolder " + s.root + " --register");
             s.vboxmanage("storagectl other --name IDE --add ide");
-            s.vboxmanage("storageattach other --storagectl IDE --port 0 --device 0 --type dvddrive "
-                         "--medium " + iso);
+            s.vboxmanage(
+                "storageattach other --storagectl IDE --port 0 --device 0 --type dvddrive "
+                "--medium " +
+                iso);
             ASSERT_TRUE(contains(s.vboxmanage("list dvds"), "VBoxGuestAdditions.iso"));
         }
         ASSERT_TRUE(s.run()) << s.log();
@@ -586,8 +589,8 @@ TEST(FullDisk, FloppyThatCannotBeWrittenDeletesNothing) {
             s.mounts.push_back(small);
             write_text(small + "/floppy", "");
             write_text(floppy, "");
-            ASSERT_EQ(mount((small + "/floppy").c_str(), floppy.c_str(), nullptr, MS_BIND,
-                            nullptr), 0);
+            ASSERT_EQ(mount((small + "/floppy").c_str(), floppy.c_str(), nullptr, MS_BIND, nullptr),
+                      0);
             s.mounts.push_back(floppy);
         }
         s.scale = 10;
@@ -631,9 +634,10 @@ TEST(FullDisk, CheckpointIsReportedOnlyWhenItsFileWasWritten) {
     if (!s.small_disk) GTEST_SKIP() << "needs a tmpfs mount";
     ASSERT_TRUE(s.keep_machine_folder_off_disk());
     s.scale = 60;
-    s.set_job(JOB_BASE
-              "<enable_shared_directory/>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
-              "<completion_trigger_file>job_done</completion_trigger_file>\n");
+    s.set_job(
+        JOB_BASE
+        "<enable_shared_directory/>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+        "<completion_trigger_file>job_done</completion_trigger_file>\n");
     s.set_guest("idle\n");
     s.client_args = {"--checkpoint-period", "1"};
     const std::string checkpoint = s.slot + "/vbox_checkpoint.xml";

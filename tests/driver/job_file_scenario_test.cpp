@@ -2,8 +2,8 @@
 // kelvane in a fresh slot with the VirtualBox simulator first on PATH. Guest
 // file names that leave "shared" are refused, and job files too big, too deep
 // or with too many port rules end at once with a short log.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,10 +62,20 @@ struct Slot {
         write_text(slot + "/vbox_job.xml", job_xml);
         write_text(slot + "/vm_image.vdi", "#kelvane-guest-script\n" + guest);
         write_text(home + "/sim-faults.conf", faults);
-        std::vector<std::string> args = {kClient, "--slot", slot, "--format", "record",
-                                         "--output", root + "/record", "--timeout", "3000",
-                                         "--result-name", "jf_result", "--no-host-info",
-                                         "--init", "authenticator=secret_auth_token"};
+        std::vector<std::string> args = {kClient,
+                                         "--slot",
+                                         slot,
+                                         "--format",
+                                         "record",
+                                         "--output",
+                                         root + "/record",
+                                         "--timeout",
+                                         "3000",
+                                         "--result-name",
+                                         "jf_result",
+                                         "--no-host-info",
+                                         "--init",
+                                         "authenticator=secret_auth_token"};
         for (const std::string& a : client_args) args.push_back(a);
         args.push_back("--");
         args.push_back(kKelvane);
@@ -117,30 +127,35 @@ TEST(JobFileNames, OutsideTheSharedDirectoryAreRefused) {
     Slot s;
     write_text(s.root + "/host_secret", "host secret text\n");
     std::string secret = s.root + "/host_secret";
-    s.run("<vbox_job>\n" JOB_BASE "<enable_shared_directory/>\n"
+    s.run("<vbox_job>\n" JOB_BASE
+          "<enable_shared_directory/>\n"
           "<trickle_trigger_file>../init_data.xml</trickle_trigger_file>\n"
-          "<trickle_trigger_file>" + secret + "</trickle_trigger_file>\n"
-          "<intermediate_upload_file>../vbox_job.xml</intermediate_upload_file>\n"
-          "<temporary_exit_trigger_file>../vm_image.vdi</temporary_exit_trigger_file>\n"
-          "<completion_trigger_file>" + secret + "</completion_trigger_file>\n"
-          "<completion_trigger_file>job_done</completion_trigger_file>\n"
-          "<fraction_done_filename>../../host_secret</fraction_done_filename>\n"
-          "<copy_to_shared>../host_secret</copy_to_shared>\n"
-          "</vbox_job>\n",
+          "<trickle_trigger_file>" +
+              secret +
+              "</trickle_trigger_file>\n"
+              "<intermediate_upload_file>../vbox_job.xml</intermediate_upload_file>\n"
+              "<temporary_exit_trigger_file>../vm_image.vdi</temporary_exit_trigger_file>\n"
+              "<completion_trigger_file>" +
+              secret +
+              "</completion_trigger_file>\n"
+              "<completion_trigger_file>job_done</completion_trigger_file>\n"
+              "<fraction_done_filename>../../host_secret</fraction_done_filename>\n"
+              "<copy_to_shared>../host_secret</copy_to_shared>\n"
+              "</vbox_job>\n",
           // Long enough for several relay passes before the job ends.
           "log up\nsleep 60\nwrite job_done 0\\n0\\n\nidle\n");
     std::string log = s.log();
     SCOPED_TRACE(log);
     EXPECT_EQ(0, s.status) << s.record;
     EXPECT_TRUE(contains(log, "VM Completion File Detected."));
-    for (const std::string& line : std::vector<std::string>{
-             "refused <trickle_trigger_file> '../init_data.xml'",
-          "refused <trickle_trigger_file> '" + secret + "'",
-          "refused <intermediate_upload_file> '../vbox_job.xml'",
-          "refused <temporary_exit_trigger_file> '../vm_image.vdi'",
-          "refused <completion_trigger_file> '" + secret + "'",
-          "refused <fraction_done_filename> '../../host_secret'",
-          "refused <copy_to_shared> '../host_secret'"}) {
+    for (const std::string& line :
+         std::vector<std::string>{"refused <trickle_trigger_file> '../init_data.xml'",
+                                  "refused <trickle_trigger_file> '" + secret + "'",
+                                  "refused <intermediate_upload_file> '../vbox_job.xml'",
+                                  "refused <temporary_exit_trigger_file> '../vm_image.vdi'",
+                                  "refused <completion_trigger_file> '" + secret + "'",
+                                  "refused <fraction_done_filename> '../../host_secret'",
+                                  "refused <copy_to_shared> '../host_secret'"}) {
         EXPECT_TRUE(contains(log, "ERROR: VBOX_JOB::parse(): " + line)) << line;
     }
     EXPECT_FALSE(contains(s.record, "secret_auth_token")) << s.record;
@@ -170,18 +185,22 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
         std::string job;
         const char* line;
     } cases[] = {
-        {"Huge", "<vbox_job>\n" JOB_BASE + repeat("<unknown_element>1</unknown_element>\n", 200000) +
-                     "</vbox_job>\n",
+        {"Huge",
+         "<vbox_job>\n" JOB_BASE + repeat("<unknown_element>1</unknown_element>\n", 200000) +
+             "</vbox_job>\n",
          "ERROR: VBOX_JOB::parse(): job file too large"},
-        {"Deep", "<vbox_job>\n" JOB_BASE + repeat("<a>", 100000) + repeat("</a>", 100000) +
-                     "\n</vbox_job>\n",
+        {"Deep",
+         "<vbox_job>\n" JOB_BASE + repeat("<a>", 100000) + repeat("</a>", 100000) +
+             "\n</vbox_job>\n",
          "ERROR: VBOX_JOB::parse(): elements nested deeper than 64"},
-        {"DeepRule", "<vbox_job>\n" JOB_BASE "<port_forward>" + repeat("<a>", 100000) +
-                         "</port_forward>\n</vbox_job>\n",
+        {"DeepRule",
+         "<vbox_job>\n" JOB_BASE "<port_forward>" + repeat("<a>", 100000) +
+             "</port_forward>\n</vbox_job>\n",
          "ERROR: VBOX_PORT_FORWARD::parse(): elements nested deeper than 64"},
-        {"ManyPorts", "<vbox_job>\n" JOB_BASE "<enable_network/>\n<port_forward><host_port>2000"
-                      "</host_port><guest_port>2000</guest_port><nports>65535</nports>"
-                      "</port_forward>\n</vbox_job>\n",
+        {"ManyPorts",
+         "<vbox_job>\n" JOB_BASE "<enable_network/>\n<port_forward><host_port>2000"
+         "</host_port><guest_port>2000</guest_port><nports>65535</nports>"
+         "</port_forward>\n</vbox_job>\n",
          "ERROR: VBOX_JOB::parse(): more than 256 port forwarding rules"},
     };
     for (const Case& c : cases) {
@@ -216,7 +235,8 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
 // not after the wait's five minutes.
 TEST(StartUp, QuitDuringTheOnlineWaitIsHonoured) {
     Slot s;
-    const std::string job = "<vbox_job>\n" JOB_BASE "<enable_shared_directory/>\n"
+    const std::string job = "<vbox_job>\n" JOB_BASE
+                            "<enable_shared_directory/>\n"
                             "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
                             "<completion_trigger_file>done</completion_trigger_file>\n"
                             "</vbox_job>\n";

@@ -65,8 +65,8 @@ TEST(CpuCount, FromOptionOrInitData) {
         const char* expected;
     } cases[] = {
         {4, 0.5, "1"},  // the option is not 0, so its ceiling wins
-        {1, 0, "1"},    {2.5, 0, "3"}, {1, 3, "3"}, {0, 0, "1"}, {8, 2, "2"}, {0, 1, "1"},
-        {1, 1e12, "2147483647"},  // held to the int range
+        {1, 0, "1"},   {2.5, 0, "3"},           {1, 3, "3"}, {0, 0, "1"}, {8, 2, "2"},
+        {0, 1, "1"},   {1, 1e12, "2147483647"},  // held to the int range
     };
     for (const Case& c : cases) {
         vboxmanage::VBOX_VM vm;
@@ -103,8 +103,8 @@ TEST(VmNames, ClientAndStandalone) {
          "vm_cache.vdi", "vm_isocontext.iso"},
         // Standalone ignores --vmimage and the slot number; the name carries the
         // slot directory's digest (checked below).
-        {3, true, true, "", "standalone", "vm_image.vdi", "vm_floppy.img",
-         "vm_cache.vdi", "vm_isocontext.iso"},
+        {3, true, true, "", "standalone", "vm_image.vdi", "vm_floppy.img", "vm_cache.vdi",
+         "vm_isocontext.iso"},
         {0, false, false, "velor_e336468575d91bb7", "result_1", "vm_image.vdi", "", "", ""},
     };
     for (const Case& c : cases) {
@@ -201,8 +201,7 @@ TEST(SharedDirectory, CreatedAndFilled) {
     EXPECT_NE(log.find("Successfully copied 'input.txt' to the shared directory."),
               std::string::npos);
     EXPECT_EQ(log.find("already.txt"), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to copy 'missing.txt' to the shared directory."),
-              std::string::npos);
+    EXPECT_NE(log.find("Failed to copy 'missing.txt' to the shared directory."), std::string::npos);
 }
 
 TEST(SharedDirectory, MadeWhenMissingAndReportedWhenAFile) {
@@ -274,10 +273,11 @@ TEST(RestoredState, FromCheckpointOrZero) {
         EXPECT_EQ(state.elapsed_time, 0);
         EXPECT_EQ(state.cpu_time, 0);
     }
-    write_text("vbox_checkpoint.xml",
-               "<vbox_checkpoint>\n<elapsed_time>100.5</elapsed_time>\n<cpu_time>40.25</cpu_time>\n"
-               "<webapi_port>34567</webapi_port>\n<remote_desktop_port>45678</remote_desktop_port>\n"
-               "</vbox_checkpoint>\n");
+    write_text(
+        "vbox_checkpoint.xml",
+        "<vbox_checkpoint>\n<elapsed_time>100.5</elapsed_time>\n<cpu_time>40.25</cpu_time>\n"
+        "<webapi_port>34567</webapi_port>\n<remote_desktop_port>45678</remote_desktop_port>\n"
+        "</vbox_checkpoint>\n");
     DRIVER_STATE state;
     vboxmanage::VBOX_VM vm;
     state.vm = &vm;

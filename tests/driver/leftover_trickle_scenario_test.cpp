@@ -27,7 +27,9 @@ const char* const kGuest =
 
 const char* const kLeftover = "<variety>cpu_time</variety>\nleft by an earlier run";
 
-void plant_leftover(Scenario& s) { write_text(s.slot + "/trickle_up.xml", kLeftover); }
+void plant_leftover(Scenario& s) {
+    write_text(s.slot + "/trickle_up.xml", kLeftover);
+}
 
 TEST(LeftoverTrickle, IsCollectedAndLaterOnesFollowOneByOne) {
     Scenario s;

@@ -31,7 +31,7 @@ void clear_runtime_status() {
 }
 
 class MonitorPass : public testing::Test {
-protected:
+  protected:
     TempDir dir;
     LoopVM vm;
     DRIVER_STATE state;
@@ -84,64 +84,120 @@ struct ExitCase {
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 const ExitCase kExits[] = {
-    {"Quit", [](LoopVM&, DRIVER_STATE&) { velor_status.quit_request = 1; },
-     {"poll", "reset_priority", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, nullptr, false,
-     nullptr, false},
-    {"NoHeartbeat", [](LoopVM&, DRIVER_STATE&) { velor_status.no_heartbeat = 1; },
-     {"poll", "reset_priority", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, nullptr, false,
-     nullptr, false},
-    {"Abort", [](LoopVM&, DRIVER_STATE&) { velor_status.abort_request = 1; },
-     {"poll", "reset_priority", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
-     nullptr, false, nullptr, true},
+    {"Quit",
+     [](LoopVM&, DRIVER_STATE&) { velor_status.quit_request = 1; },
+     {"poll", "reset_priority", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     nullptr,
+     false,
+     nullptr,
+     false},
+    {"NoHeartbeat",
+     [](LoopVM&, DRIVER_STATE&) { velor_status.no_heartbeat = 1; },
+     {"poll", "reset_priority", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     nullptr,
+     false,
+     nullptr,
+     false},
+    {"Abort",
+     [](LoopVM&, DRIVER_STATE&) { velor_status.abort_request = 1; },
+     {"poll", "reset_priority", "cleanup(recorded)", "dump_logs(full)"},
+     LOOP_NEXT::FINISH,
+     194,
+     nullptr,
+     false,
+     nullptr,
+     true},
     {"CompletionFile",
      [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "0\n0\n"); },
-     {"poll", "reset_priority", "cleanup(recorded)"}, LOOP_NEXT::FINISH, 0, nullptr, false,
-     "VM Completion File Detected.", true},
+     {"poll", "reset_priority", "cleanup(recorded)"},
+     LOOP_NEXT::FINISH,
+     0,
+     nullptr,
+     false,
+     "VM Completion File Detected.",
+     true},
     // Any status but 0 is 1; the notice carries the message.
     {"CompletionFileWithNotice",
      [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "3\n1\nThe result is in.\n"); },
-     {"poll", "reset_priority", "cleanup(recorded)"}, LOOP_NEXT::FINISH, 1,
-     "The result is in.\n", true, "VM Completion Message: The result is in.\n.", true},
+     {"poll", "reset_priority", "cleanup(recorded)"},
+     LOOP_NEXT::FINISH,
+     1,
+     "The result is in.\n",
+     true,
+     "VM Completion Message: The result is in.\n.",
+     true},
     {"TemporaryExitFile",
      [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "1800\n1\nBack soon.\n"); },
-     {"poll", "reset_priority", "stop"}, LOOP_NEXT::TEMPORARY_EXIT, 1800, "Back soon.\n", true,
-     "VM Temporary Exit Message: Back soon.\n.", false},
+     {"poll", "reset_priority", "stop"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     1800,
+     "Back soon.\n",
+     true,
+     "VM Temporary Exit Message: Back soon.\n.",
+     false},
     // Without the notice the message is not passed on.
     {"TemporaryExitFileQuiet",
      [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "900\n0\nnot shown\n"); },
-     {"poll", "reset_priority", "stop"}, LOOP_NEXT::TEMPORARY_EXIT, 900, nullptr, false,
-     "VM Temporary Exit File Detected.", false},
+     {"poll", "reset_priority", "stop"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     900,
+     nullptr,
+     false,
+     "VM Temporary Exit File Detected.",
+     false},
     {"SavedFromOutside",
      [](LoopVM& vm, DRIVER_STATE&) {
          vm.online = false;
          vm.saved = true;
      },
-     {"poll", "reset_priority"}, LOOP_NEXT::TEMPORARY_EXIT, 86400,
-     "VM was stopped outside of this job, restarting later.", false,
-     "VM was stopped outside of this job; its state is kept for a later run.", false},
+     {"poll", "reset_priority"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     "VM was stopped outside of this job, restarting later.",
+     false,
+     "VM was stopped outside of this job; its state is kept for a later run.",
+     false},
     {"HostOutOfMemory",
      [](LoopVM& vm, DRIVER_STATE&) {
          vm.online = false;
          vm.host_out_of_memory = true;
      },
-     {"poll", "reset_priority", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400,
-     "VM Hypervisor was unable to allocate enough memory.", false,
-     "NOTE: VirtualBox has failed to allocate enough memory to continue.", false},
+     {"poll", "reset_priority", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     "VM Hypervisor was unable to allocate enough memory.",
+     false,
+     "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+     false},
     {"CrashedWithoutExitCode",
      [](LoopVM& vm, DRIVER_STATE&) {
          vm.online = false;
          vm.crashed = true;
      },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
-     nullptr, false, "VM Premature Shutdown Detected.", true},
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
+     LOOP_NEXT::FINISH,
+     194,
+     nullptr,
+     false,
+     "VM Premature Shutdown Detected.",
+     true},
     {"CrashedWithExitCode",
      [](LoopVM& vm, DRIVER_STATE&) {
          vm.online = false;
          vm.crashed = true;
          vm.exit_code = 3;
      },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 3,
-     nullptr, false, "VM Premature Shutdown Detected.", true},
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
+     LOOP_NEXT::FINISH,
+     3,
+     nullptr,
+     false,
+     "VM Premature Shutdown Detected.",
+     true},
     {"OffBeforeTheDuration",
      [](LoopVM& vm, DRIVER_STATE& state) {
          vm.online = false;
@@ -149,43 +205,79 @@ const ExitCase kExits[] = {
          vm.job_duration = 3600;
          state.elapsed_time = 100;
      },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
-     nullptr, false, "VM Premature Shutdown Detected.", true},
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
+     LOOP_NEXT::FINISH,
+     194,
+     nullptr,
+     false,
+     "VM Premature Shutdown Detected.",
+     true},
     // A job that ends by its completion file is not done when the VM goes off without it.
-    {"OffWithoutTheCompletionFile", [](LoopVM& vm, DRIVER_STATE&) { vm.online = false; },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"}, LOOP_NEXT::FINISH, 194,
-     nullptr, false, "VM Premature Shutdown Detected.", true},
+    {"OffWithoutTheCompletionFile",
+     [](LoopVM& vm, DRIVER_STATE&) { vm.online = false; },
+     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
+     LOOP_NEXT::FINISH,
+     194,
+     nullptr,
+     false,
+     "VM Premature Shutdown Detected.",
+     true},
     {"OffWhenDone",
      [](LoopVM& vm, DRIVER_STATE&) {
          vm.online = false;
          vm.completion_trigger_file.clear();
      },
-     {"poll", "cleanup(recorded)", "dump_logs(exit code)"}, LOOP_NEXT::FINISH, 0, nullptr, false,
-     "Virtual machine exited.", true},
-    {"GuestOutOfMemory", [](LoopVM& vm, DRIVER_STATE&) { vm.guest_out_of_memory = true; },
-     {"poll", "reset_priority", "dump_logs(full)", "poweroff"}, LOOP_NEXT::FINISH, 205, nullptr,
-     false, "ERROR: VM reports there is not enough memory to finish the task.", false},
+     {"poll", "cleanup(recorded)", "dump_logs(exit code)"},
+     LOOP_NEXT::FINISH,
+     0,
+     nullptr,
+     false,
+     "Virtual machine exited.",
+     true},
+    {"GuestOutOfMemory",
+     [](LoopVM& vm, DRIVER_STATE&) { vm.guest_out_of_memory = true; },
+     {"poll", "reset_priority", "dump_logs(full)", "poweroff"},
+     LOOP_NEXT::FINISH,
+     205,
+     nullptr,
+     false,
+     "ERROR: VM reports there is not enough memory to finish the task.",
+     false},
     {"PauseLocked",
      [](LoopVM& vm, DRIVER_STATE&) {
          velor_status.suspended = 1;
          vm.pause_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
      },
-     {"poll", "pause", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
-     "ERROR: VM task failed to pause, rescheduling task for a later time.", false},
+     {"poll", "pause", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
+     "ERROR: VM task failed to pause, rescheduling task for a later time.",
+     false},
     {"ResumeLocked",
      [](LoopVM& vm, DRIVER_STATE&) {
          vm.suspended = true;
          vm.resume_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
      },
-     {"poll", "resume", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
-     "ERROR: VM task failed to resume, rescheduling task for a later time.", false},
+     {"poll", "resume", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
+     "ERROR: VM task failed to resume, rescheduling task for a later time.",
+     false},
     {"SnapshotFailed",
      [](LoopVM& vm, DRIVER_STATE&) {
          velor_rt.ready_to_checkpoint = true;
          vm.minimum_checkpoint_interval = 0;
          vm.snapshot_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
      },
-     {"poll", "snapshot", "poweroff"}, LOOP_NEXT::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+     {"poll", "snapshot", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2135228409)",
      false},
     {"DurationReached",
@@ -193,7 +285,13 @@ const ExitCase kExits[] = {
          vm.job_duration = 100;
          state.elapsed_time = 100.5;
      },
-     {"poll", "cleanup(recorded)"}, LOOP_NEXT::FINISH, 0, nullptr, false, nullptr, true},
+     {"poll", "cleanup(recorded)"},
+     LOOP_NEXT::FINISH,
+     0,
+     nullptr,
+     false,
+     nullptr,
+     true},
 };
 
 TEST_F(MonitorPass, EachExitStopsTheVmAsItShouldAndSaysHowToLeave) {

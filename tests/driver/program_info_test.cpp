@@ -1,7 +1,7 @@
 // kelvane --help and --version answer in a job directory without starting the
 // job: exit 0, the text on standard output, and the directory left as it was.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>

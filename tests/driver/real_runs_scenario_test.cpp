@@ -1,8 +1,8 @@
 // Whole runs of kelvane under both simulators for what real use does to a job:
 // guest files that are not what they seem, trickles that must not merge, ports
 // that must survive an early exit, and the detailed status report.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +19,7 @@ using namespace drvtest;
 
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
 
-const char* const kJob =
-    JOB_BASE
+const char* const kJob = JOB_BASE
     "<enable_shared_directory/>\n"
     "<completion_trigger_file>job_done</completion_trigger_file>\n"
     "<temporary_exit_trigger_file>job_later</temporary_exit_trigger_file>\n";
@@ -76,7 +75,8 @@ const Row kCases[] = {
         .timeout(3000)
         .setup([](Scenario& s) {
             mkdir((s.slot + "/shared").c_str(), 0755);
-            int fd = open((s.slot + "/shared/job_done").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int fd =
+                open((s.slot + "/shared/job_done").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ASSERT_GE(fd, 0);
             const std::string head = "0\n1\nhello\n", tail = "tail text\n";
             ASSERT_EQ(write(fd, head.data(), head.size()), (ssize_t)head.size());
@@ -104,11 +104,11 @@ const Row kCases[] = {
     // every trickle-up reaches the client as a message of its own.
     Row("TricklesArriveOneByOne")
         .job(JOB_BASE "<enable_shared_directory/>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n"
-        "<trickle_trigger_file>t1</trickle_trigger_file>\n"
-        "<trickle_trigger_file>t2</trickle_trigger_file>\n")
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n"
+                      "<trickle_trigger_file>t1</trickle_trigger_file>\n"
+                      "<trickle_trigger_file>t2</trickle_trigger_file>\n")
         .guest("write t1 one\nwrite t2 two\nsleep 100\nwrite t1 three\nsleep 125\n"
-            "write job_done 0\\n0\\n\nidle\n")
+               "write job_done 0\\n0\\n\nidle\n")
         .kelvane({"--trickle", "50"})
         .finishes(0, "0\n")
         .timeout(3000)
@@ -129,7 +129,7 @@ const Row kCases[] = {
     // into a full channel.
     Row("ByteCountsReachTheClient")
         .job(JOB_BASE "<enable_shared_directory/>\n<enable_network/>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("send 12345\nrecv 23456\nidle\n")
         .client({"--pref", "daily_xfer_limit_mb=100", "--timeline", kSlowStatusReader})
         .finishes(0, "0\n")
@@ -169,9 +169,7 @@ TEST_P(RealRun, EndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RealRun, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return info.param.name;
-                         });
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // The number after the first "after" in text, or -1.
 int number_after(const std::string& text, const std::string& after) {
@@ -183,7 +181,8 @@ int number_after(const std::string& text, const std::string& after) {
 // next run skips creation and must still report the ports the VM forwards.
 TEST(RealRestart, KeepsThePortsCreationChose) {
     Scenario s;
-    s.set_job(JOB_BASE "<enable_shared_directory/>\n<enable_network/>\n"
+    s.set_job(JOB_BASE
+              "<enable_shared_directory/>\n<enable_network/>\n"
               "<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n"
               "<completion_trigger_file>job_done</completion_trigger_file>\n");
     s.set_guest("sleep 20\nwrite job_done 0\\n0\\n\nidle\n");
@@ -215,14 +214,13 @@ TEST(RealRestart, KeepsThePortsCreationChose) {
     EXPECT_FALSE(contains(log, "Create VM."));
     EXPECT_TRUE(contains(log, "Detected: Web Application Enabled (http://localhost:" +
                                   std::to_string(web_port) + ")"));
-    EXPECT_TRUE(contains(log, "Detected: Remote Desktop Enabled (localhost:" +
-                                  std::to_string(rd_port) + ")"));
+    EXPECT_TRUE(contains(
+        log, "Detected: Remote Desktop Enabled (localhost:" + std::to_string(rd_port) + ")"));
     std::string cp = read_text(s.slot + "/vbox_checkpoint.xml");
     EXPECT_EQ(number_after(cp, "<webapi_port>"), web_port) << cp;
     EXPECT_EQ(number_after(cp, "<remote_desktop_port>"), rd_port) << cp;
     EXPECT_EQ(number_after(read_text(s.slot + "/vbox_webapi.xml"), "<host_port>"), web_port);
-    EXPECT_EQ(number_after(read_text(s.slot + "/vbox_remote_desktop.xml"), "<host_port>"),
-              rd_port);
+    EXPECT_EQ(number_after(read_text(s.slot + "/vbox_remote_desktop.xml"), "<host_port>"), rd_port);
     // Both runs reported the addresses to the client.
     std::vector<std::string> graphics;
     for (const auto& f : s.records("recv")) {
@@ -259,8 +257,8 @@ TEST(RealMarker, UnwritableTemporaryExitDeletesNothing) {
                               "/velor_lockfile' > /dev/null";
             holder = popen(cmd.c_str(), "w");
             ASSERT_TRUE(holder);
-            ASSERT_TRUE(s.wait_for([&] { return access((s.slot + "/velor_lockfile").c_str(),
-                                                       F_OK) == 0; }, 10));
+            ASSERT_TRUE(s.wait_for(
+                [&] { return access((s.slot + "/velor_lockfile").c_str(), F_OK) == 0; }, 10));
         }
         std::vector<std::string> args = {"--result-name", "real_marker", "--no-host-info"};
         args.insert(args.end(), r.client_args.begin(), r.client_args.end());

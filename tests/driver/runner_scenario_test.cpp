@@ -15,8 +15,7 @@ using namespace drvtest;
 
 #define JOB_BASE "<memory_size_mb>64</memory_size_mb>\n"
 
-const char* const kJob =
-    JOB_BASE
+const char* const kJob = JOB_BASE
     "<os_name>Linux26</os_name>\n<enable_shared_directory/>\n"
     "<completion_trigger_file>job_done</completion_trigger_file>\n";
 
@@ -26,13 +25,14 @@ const Row kCases[] = {
     // The tool dies during every try of the snapshot: no checkpoint is recorded, and a later
     // start resumes from the checkpoint it really has.
     Row("KilledSnapshotTakeIsNoCheckpoint")
-        .job(JOB_BASE "<os_name>Linux26</os_name>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n")
+        .job(JOB_BASE "<os_name>Linux26</os_name>\n<minimum_checkpoint_interval>1</"
+                      "minimum_checkpoint_interval>\n")
         .guest("log up\nidle\n")
         .faults("command snapshot match=take signal=9\n")
         .client({"--checkpoint-period", "1"})
         .exits_temporarily("86400\nVM job unmanageable, restarting later.\n")
         .logs({"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)",
-            "Error in create new snapshot for VM: -1001"})
+               "Error in create new snapshot for VM: -1001"})
         .never_logs({"Checkpoint completed."})
         .timeout(3000)
         .scale(60),
@@ -53,8 +53,9 @@ const Row kCases[] = {
         .never_logs({"Error in modifymem"})
         .check([](Scenario& s) {
             std::string trace = read_text(s.slot + "/vbox_trace.txt");
-            EXPECT_TRUE(contains(trace, "Exit Code: -1002\nOutput:\n"
-                                        "The command did not finish within 180 seconds and was killed.\n"))
+            EXPECT_TRUE(contains(trace,
+                                 "Exit Code: -1002\nOutput:\n"
+                                 "The command did not finish within 180 seconds and was killed.\n"))
                 << trace;
         }),
     // The service never answers a start: the one run is killed at its limit (a second start
@@ -66,12 +67,13 @@ const Row kCases[] = {
         .faults("command startvm hang=1000000\n")
         .exits_temporarily("86400\nVirtualBox did not answer in time.\n")
         .logs({"Error in start VM for VM: -1002",
-            "The command did not finish within 1800 seconds and was killed."})
+               "The command did not finish within 1800 seconds and was killed."})
         .never_logs({"Successfully started VM."})
         .timeout(20000)
         .scale(400)
         .check([](Scenario& s) {
-            EXPECT_EQ(count_of(read_text(s.slot + "/vbox_replay.txt"), "VBoxManage -q startvm "), 1u);
+            EXPECT_EQ(count_of(read_text(s.slot + "/vbox_replay.txt"), "VBoxManage -q startvm "),
+                      1u);
         }),
 };
 
@@ -94,8 +96,6 @@ TEST_P(FailedToolRun, EndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FailedToolRun, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return info.param.name;
-                         });
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace

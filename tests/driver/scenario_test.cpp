@@ -1,6 +1,8 @@
 // Whole runs of the kelvane program: the client simulator starts it in a fresh
 // slot with the VirtualBox simulator first on PATH, and each case checks the
 // exit status, the marker files and the log lines of one behaviour.
+#include "driver/support/scenario.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/support/scenario.h"
-
 using namespace drvtest;
 
 namespace {
@@ -21,15 +21,13 @@ namespace {
 
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
 
-const char* const kJob =
-    JOB_BASE
+const char* const kJob = JOB_BASE
     "<enable_shared_directory/>\n"
     "<completion_trigger_file>job_done</completion_trigger_file>\n"
     "<temporary_exit_trigger_file>job_later</temporary_exit_trigger_file>\n";
 
 const char* const kDurationJob =
-    JOB_BASE
-    "<enable_shared_directory/>\n<job_duration>60</job_duration>\n";
+    JOB_BASE "<enable_shared_directory/>\n<job_duration>60</job_duration>\n";
 
 const char* const kIdle = "log up\nidle\n";
 const char* const kQuickDone = "log working\nsleep 5\nwrite job_done 0\\n0\\n\nidle\n";
@@ -37,7 +35,8 @@ const char* const kQuickDone = "log working\nsleep 5\nwrite job_done 0\\n0\\n\ni
 // Preference rereads every 50 client seconds.
 const std::string kRereads = [] {
     std::string t;
-    for (int i = 50; i <= 3000; i += 50) t += (t.empty() ? "" : ",") + std::to_string(i) + ":reread";
+    for (int i = 50; i <= 3000; i += 50)
+        t += (t.empty() ? "" : ",") + std::to_string(i) + ":reread";
     return t;
 }();
 
@@ -72,8 +71,9 @@ const Row kCases[] = {
         .guest(kIdle)
         .faults("command list match=hostinfo silent\n")
         .exits_temporarily("86400\nCommunication with VM Hypervisor failed.\n")
-        .logs({"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
-            "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
+        .logs(
+            {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+             "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."}),
     Row("NotAnsweringNoProcessors")
         .job(kJob)
         .guest(kIdle)
@@ -99,28 +99,31 @@ const Row kCases[] = {
         .client({"--init", "using_sandbox=1", "--init", "vbox_window=1"})
         .exits_temporarily("86400\nIncompatible configuration detected.\n")
         .logs({"Detected: Sandbox Configuration Enabled", "Detected: Headless Mode Disabled",
-            "Invalid configuration detected."})
+               "Invalid configuration detected."})
         // Refused before the job file is read.
         .never_logs({"Detected: Minimum checkpoint interval"}),
     Row("BadVersion430")
         .job(kJob)
         .guest(kIdle)
         .faults("version 4.3.0r91027\n")
-        .exits_temporarily("86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n")
+        .exits_temporarily(
+            "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n")
         .logs({"Detected: VirtualBox VboxManage Interface (Version: 4.3.0r91027)",
-            "Incompatible version of VirtualBox detected. Please upgrade to a later version."}),
+               "Incompatible version of VirtualBox detected. Please upgrade to a later version."}),
     Row("BadVersion4218")
         .job(kJob)
         .guest(kIdle)
         .faults("version 4.2.18r88780\n")
-        .exits_temporarily("86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n")
+        .exits_temporarily(
+            "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n")
         .logs({"Incompatible version of VirtualBox detected. Please upgrade to a later version."})
         .never_logs({"Create VM."}),
     Row("BadVersion426")
         .job(kJob)
         .guest(kIdle)
         .faults("version 4.2.6r82870\n")
-        .exits_temporarily("86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n")
+        .exits_temporarily(
+            "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n")
         .logs({"Incompatible version of VirtualBox detected. Please upgrade to a later version."})
         .never_logs({"Create VM."}),
     Row("Version4310Passes")
@@ -129,7 +132,7 @@ const Row kCases[] = {
         .faults("version 4.3.10r93012\n")
         .finishes(0, "0\n")
         .logs({"Detected: VirtualBox VboxManage Interface (Version: 4.3.10r93012)",
-            "VM Completion File Detected."})
+               "VM Completion File Detected."})
         .never_logs({"Incompatible version"}),
     Row("VmLeftRunning")
         .job(kJob)
@@ -139,7 +142,8 @@ const Row kCases[] = {
         .setup([](Scenario& s) {
             // A VM of this job still running from an earlier process, that will not power off.
             std::string name = s.vm_name("scn_VmLeftRunning");
-            s.vboxmanage_output("createvm --name " + name + " --basefolder " + s.slot + " --register");
+            s.vboxmanage_output("createvm --name " + name + " --basefolder " + s.slot +
+                                " --register");
             s.vboxmanage_output("startvm " + name + " --type headless");
             s.faults = "command controlvm match=poweroff fail=0x80004005\n";
         }),
@@ -168,8 +172,9 @@ const Row kCases[] = {
         .guest(kIdle)
         .faults("vm * start-failure=VERR_VMX_MSR_LOCKED_OR_DISABLED\n")
         .finishes(exit_code(-148), "-148\n")
-        .logs({"   NOTE: VELOR has detected that your computer's processor supports hardware acceleration",
-            "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", "Deregistering VM."})
+        .logs({"   NOTE: VELOR has detected that your computer's processor supports hardware "
+               "acceleration",
+               "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", "Deregistering VM."})
         .never_logs({"Hypervisor System Log:"}),
     Row("ExtensionsUnsupported")
         .job(kJob)
@@ -192,22 +197,26 @@ const Row kCases[] = {
         .job(kJob)
         .guest(kIdle)
         .faults("vm * start-failure=VERR_NO_MEMORY\n")
-        .exits_temporarily("86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n")
-        .logs({"   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-            "machine."}),
+        .exits_temporarily(
+            "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n")
+        .logs({"   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+               "virtual "
+               "machine."}),
     Row("OtherStartFailure")
         .job(kJob)
         .guest(kIdle)
         .faults("command startvm fail=0x80004005 text=\"no luck\"\n")
         .finishes(exit_code(static_cast<int>(0x80004005u)))
-        .logs({"Hypervisor System Log:", "VM Execution Log:", "VM Trace Log:", "Deregistering VM."}),
+        .logs(
+            {"Hypervisor System Log:", "VM Execution Log:", "VM Trace Log:", "Deregistering VM."}),
     // A VM saved by an earlier run is held restoring, then falls off before it ever ran.
     Row("OnlineTimeout")
         .job(kJob)
         .guest("sleep 5\nwrite job_later 60\\n0\\n\nidle\n")
-        .exits_temporarily("86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n")
+        .exits_temporarily(
+            "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n")
         .logs({"NOTE: VM failed to enter an online state within the timeout period.",
-            "Hypervisor System Log:"})
+               "Hypervisor System Log:"})
         .scale(100)
         .setup([](Scenario& s) {
             s.start({"--result-name", "scn_OnlineTimeout", "--no-host-info"}, {}, 2000);
@@ -239,8 +248,8 @@ const Row kCases[] = {
         .client({"--pref", "daily_xfer_limit_mb=100"})
         .finishes(0, "0\n")
         .logs({"Status Report: Elapsed Time: '10000.000000'", "Status Report: CPU Time: '0.000000'",
-            "Status Report: Network Bytes Sent (Total): '0.000000'",
-            "Status Report: Network Bytes Received (Total): '0.000000'"})
+               "Status Report: Network Bytes Sent (Total): '0.000000'",
+               "Status Report: Network Bytes Received (Total): '0.000000'"})
         .never_logs({"Status Report: Job Duration"})
         .setup([](Scenario& s) { write_checkpoint(s, 10000, 0); }),
     Row("RegisterOnly")
@@ -286,7 +295,7 @@ const Row kCases[] = {
         .guest("sleep 5\nwrite job_later 1800\\n1\\nBack soon.\\n\nidle\n")
         .exits_temporarily("1800\nBack soon.\n\nnotice\n")
         .logs({"VM Temporary Exit File Detected.", "VM Temporary Exit Message: Back soon.\n.",
-            "Stopping VM."})
+               "Stopping VM."})
         .check([](Scenario& s) {
             EXPECT_NE(access((s.slot + "/shared/job_later").c_str(), F_OK), 0);
             EXPECT_FALSE(s.calls("savestate").empty());
@@ -342,7 +351,9 @@ const Row kCases[] = {
         .job(JOB_BASE "<job_duration>30</job_duration>\n<enable_murv_dataformat/>\n")
         .guest(kIdle)
         .finishes(0, "0\n")
-        .check([](Scenario& s) { EXPECT_EQ(read_text(s.slot + "/output"), "Work Unit completed!\n"); }),
+        .check([](Scenario& s) {
+            EXPECT_EQ(read_text(s.slot + "/output"), "Work Unit completed!\n");
+        }),
     Row("PauseFailure")
         .job(kJob)
         .guest(kIdle)
@@ -363,7 +374,8 @@ const Row kCases[] = {
         .faults("command snapshot match=take fail=lock\n")
         .client({"--checkpoint-period", "1"})
         .exits_temporarily("86400\nVM job unmanageable, restarting later.\n")
-        .logs({"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2135228409)"})
+        .logs({"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+               "(-2135228409)"})
         .timeout(3000)
         .scale(60),
     // ---- Behaviours while the job runs ----
@@ -381,7 +393,7 @@ const Row kCases[] = {
         }),
     Row("NetworkSuspension")
         .job(JOB_BASE "<enable_network/>\n<enable_shared_directory/>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("sleep 600\nwrite job_done 0\\n0\\n\nidle\n")
         .client({"--timeline", "300:suspend_network,400:resume_network"})
         .finishes(0, "0\n")
@@ -403,7 +415,7 @@ const Row kCases[] = {
         .job(kJob)
         .guest(kIdle)
         .client({"--pref", "cpu_usage_limit=50", "--pref", "max_bytes_sec_up=204800", "--pref",
-            "max_bytes_sec_down=409600", "--timeline", kRereads})
+                 "max_bytes_sec_down=409600", "--timeline", kRereads})
         .finishes(0, "0\n")
         .logs({"Preference change detected", "Setting CPU throttle for VM. (50%)"})
         .check([](Scenario& s) {
@@ -413,7 +425,8 @@ const Row kCases[] = {
         })
         .during([](Scenario& s) {
             // Once the first preferences are applied, the user lowers the CPU limit.
-            ASSERT_TRUE(s.wait_for([&] { return contains(s.log(), "Checkpoint Interval is now"); }));
+            ASSERT_TRUE(
+                s.wait_for([&] { return contains(s.log(), "Checkpoint Interval is now"); }));
             std::string init = read_text(s.slot + "/init_data.xml");
             size_t p = init.find("<cpu_usage_limit>");
             ASSERT_NE(p, std::string::npos) << init;
@@ -429,7 +442,7 @@ const Row kCases[] = {
     // Counters are asked every 600 passes and reported once they change.
     Row("NetworkCounters")
         .job(JOB_BASE "<enable_network/>\n<enable_shared_directory/>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("send 4096\nrecv 8192\nidle\n")
         .client({"--pref", "daily_xfer_limit_mb=100"})
         .finishes(0, "0\n")
@@ -452,10 +465,10 @@ const Row kCases[] = {
         }),
     Row("ProgressFromFile")
         .job(JOB_BASE "<enable_shared_directory/>\n"
-        "<fraction_done_filename>progress</fraction_done_filename>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<fraction_done_filename>progress</fraction_done_filename>\n"
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("write progress 0.25\\n\nsleep 100\nappend progress 0.5\\n\nsleep 100\n"
-            "write job_done 0\\n0\\n\nidle\n")
+               "write job_done 0\\n0\\n\nidle\n")
         .finishes(0, "0\n")
         .check([](Scenario& s) {
             bool quarter = false, half = false;
@@ -468,18 +481,19 @@ const Row kCases[] = {
         }),
     Row("TricklesToTheClient")
         .job(JOB_BASE "<enable_shared_directory/>\n"
-        "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("sleep 5\nwrite trickle_progress <progress>0.5</progress>\\n\nidle\n")
         .kelvane({"--trickle", "60"})
         .finishes(0, "0\n")
         .logs({"Feature: Enabling trickle-ups (Interval: 60.000000)",
-            "Reporting a trickle. (trickle_progress)", "Status Report: Trickle-Up Event."})
+               "Reporting a trickle. (trickle_progress)", "Status Report: Trickle-Up Event."})
         .check([](Scenario& s) {
             bool guest = false, periodic = false;
             for (auto& f : s.records("trickle")) {
                 std::string t = f.back();
-                guest |= contains(t, "<variety>trickle_progress</variety>\n<progress>0.5</progress>");
+                guest |=
+                    contains(t, "<variety>trickle_progress</variety>\n<progress>0.5</progress>");
                 periodic |= contains(t, "<variety>cpu_time</variety>\n<cpu_time>");
             }
             EXPECT_TRUE(guest) << s.record_text;
@@ -493,12 +507,13 @@ const Row kCases[] = {
         }),
     Row("IntermediateUploads")
         .job(JOB_BASE "<enable_shared_directory/>\n"
-        "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n"
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("sleep 5\nwrite partial.dat half of it\\n\nidle\n")
         .client({"--upload-status", "0"})
         .finishes(0, "0\n")
-        .logs({"Reporting an intermediate file. (partial.dat)", "Intermediate file uploaded. (partial.dat)"})
+        .logs({"Reporting an intermediate file. (partial.dat)",
+               "Intermediate file uploaded. (partial.dat)"})
         .check([](Scenario& s) {
             auto up = s.records("upload");
             ASSERT_EQ(up.size(), 1u) << s.record_text;
@@ -508,12 +523,13 @@ const Row kCases[] = {
         .during([](Scenario& s) { finish_after(s, "Intermediate file uploaded. (partial.dat)"); }),
     Row("AddressesReachTheClient")
         .job(JOB_BASE "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
-        "<enable_remotedesktop/>\n<enable_shared_directory/>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<enable_remotedesktop/>\n<enable_shared_directory/>\n"
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("sleep 60\nwrite job_done 0\\n0\\n\nidle\n")
         .finishes(0, "0\n")
-        .logs({"Detected: Web Application Enabled (http://localhost:", "Detected: Remote Desktop Enabled "
-            "(localhost:"})
+        .logs({"Detected: Web Application Enabled (http://localhost:",
+               "Detected: Remote Desktop Enabled "
+               "(localhost:"})
         .check([](Scenario& s) {
             bool web = false, rd = false;
             for (auto& f : s.records("recv")) {
@@ -529,7 +545,7 @@ const Row kCases[] = {
         }),
     Row("FloppyHoldsInitData")
         .job(JOB_BASE "<enable_floppyio/>\n<enable_shared_directory/>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest("floppy-read init.txt\nwrite job_done 0\\n0\\n\nidle\n")
         .finishes(0, "0\n")
         .check([](Scenario& s) {
@@ -539,10 +555,12 @@ const Row kCases[] = {
         }),
     Row("FloppyHoldsSixLines")
         .job(JOB_BASE "<enable_floppyio/>\n<enable_murv_dataformat/>\n"
-        "<enable_shared_directory/>\n<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<enable_shared_directory/>\n<completion_trigger_file>job_done</"
+                      "completion_trigger_file>\n")
         .guest("floppy-read init.txt\nwrite job_done 0\\n0\\n\nidle\n")
         .client({"--user-name", "carol", "--init", "userid=17", "--init", "hostid=23", "--init",
-            "authenticator=tok", "--init", "user_total_credit=1234.5", "--init", "host_total_credit=0.1"})
+                 "authenticator=tok", "--init", "user_total_credit=1234.5", "--init",
+                 "host_total_credit=0.1"})
         .finishes(0, "0\n")
         .check([](Scenario& s) {
             EXPECT_EQ(read_text(s.slot + "/shared/init.txt"),
@@ -572,12 +590,12 @@ const Row kCases[] = {
         }),
     Row("GuestLinkNotFollowed")
         .job(JOB_BASE "<enable_shared_directory/>\n"
-        "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
-        "<completion_trigger_file>job_done</completion_trigger_file>\n")
+                      "<trickle_trigger_file>trickle_progress</trickle_trigger_file>\n"
+                      "<completion_trigger_file>job_done</completion_trigger_file>\n")
         .guest(kIdle)
         .finishes(0, "0\n")
         .logs({"Reporting a trickle. (trickle_progress)",
-            "ERROR: can't read trickle trigger file trickle_progress"})
+               "ERROR: can't read trickle trigger file trickle_progress"})
         .setup([](Scenario& s) {
             mkdir((s.slot + "/shared").c_str(), 0755);
             ASSERT_EQ(symlink(s.secret.c_str(), (s.slot + "/shared/trickle_progress").c_str()), 0);
@@ -616,15 +634,13 @@ TEST_P(KelvaneRun, EndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, KelvaneRun, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return info.param.name;
-                         });
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // Children of pid, from /proc.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/task/" +
-                                    std::to_string(pid) + "/children"));
+    std::istringstream in(
+        read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     pid_t c;
     while (in >> c) out.push_back(c);
     return out;
@@ -640,12 +656,14 @@ double xml_number(const std::string& text, const std::string& tag) {
 TEST(KelvaneRestart, ContinuesFromTheCheckpointAfterAKill) {
     Scenario s;
     s.scale = 60;
-    s.set_job(JOB_BASE
-              "<enable_shared_directory/>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
-              "<enable_remotedesktop/>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
-              "<job_duration>700</job_duration>\n");
-    s.set_guest("append trace start\\n\ncpu 20\nlabel again\nsleep 10\nappend trace tick\\n\n"
-                "goto again\n");
+    s.set_job(
+        JOB_BASE
+        "<enable_shared_directory/>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+        "<enable_remotedesktop/>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+        "<job_duration>700</job_duration>\n");
+    s.set_guest(
+        "append trace start\\n\ncpu 20\nlabel again\nsleep 10\nappend trace tick\\n\n"
+        "goto again\n");
     const std::vector<std::string> args = {"--result-name", "scn_restart", "--no-host-info",
                                            "--checkpoint-period", "1"};
     const std::string checkpoint = s.slot + "/vbox_checkpoint.xml";
@@ -715,8 +733,8 @@ TEST(KelvaneRestart, ContinuesFromTheCheckpointAfterAKill) {
     EXPECT_FALSE(first) << "no status reports in the second run";
     EXPECT_TRUE(contains(log, "Detected: Web Application Enabled (http://localhost:" +
                                   std::to_string(web_port) + ")"));
-    EXPECT_TRUE(contains(log, "Detected: Remote Desktop Enabled (localhost:" +
-                                  std::to_string(rd_port) + ")"));
+    EXPECT_TRUE(contains(
+        log, "Detected: Remote Desktop Enabled (localhost:" + std::to_string(rd_port) + ")"));
     EXPECT_FALSE(contains(log, "Create VM."));
     std::string last = read_text(checkpoint);
     EXPECT_GE(xml_number(last, "elapsed_time"), elapsed);

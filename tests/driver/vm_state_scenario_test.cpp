@@ -17,13 +17,11 @@ namespace {
 
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
 
-const char* const kCompletionJob =
-    JOB_BASE
+const char* const kCompletionJob = JOB_BASE
     "<enable_shared_directory/>\n"
     "<completion_trigger_file>job_done</completion_trigger_file>\n";
 
-const char* const kNetworkJob =
-    JOB_BASE
+const char* const kNetworkJob = JOB_BASE
     "<enable_network/>\n<enable_shared_directory/>\n"
     "<completion_trigger_file>job_done</completion_trigger_file>\n";
 
@@ -65,7 +63,8 @@ TEST(VmStateScenario, SavedFromOutsideIsResumedByTheNextRun) {
     // The savestate below must see the guest's time as the job does.
     s.time_origin = std::to_string(static_cast<long long>(time(nullptr)));
     s.set_job(kCompletionJob);
-    s.set_guest("append trace start\\n\nsleep 200\nappend trace end\\n\nwrite job_done 0\\n0\\n\nidle\n");
+    s.set_guest(
+        "append trace start\\n\nsleep 200\nappend trace end\\n\nwrite job_done 0\\n0\\n\nidle\n");
     const std::string vm = s.vm_name("scn_saved_outside");
 
     s.start(client_args("scn_saved_outside"), {}, 3000);
@@ -82,7 +81,8 @@ TEST(VmStateScenario, SavedFromOutsideIsResumedByTheNextRun) {
         std::string temporary;
         ASSERT_TRUE(s.marker("velor_temporary_exit", temporary)) << s.record_text;
         EXPECT_EQ(temporary, "86400\nVM was stopped outside of this job, restarting later.\n");
-        EXPECT_TRUE(contains(s.log(), "VM was stopped outside of this job; its state is kept for a later run."));
+        EXPECT_TRUE(contains(
+            s.log(), "VM was stopped outside of this job; its state is kept for a later run."));
         EXPECT_FALSE(contains(s.log(), "Deregistering VM."));
         EXPECT_EQ(vm_state(s, vm), "saved");
         EXPECT_EQ(access((s.slot + "/vm_image.vdi").c_str(), F_OK), 0);
@@ -108,12 +108,14 @@ TEST(VmStateScenario, SavedFromOutsideAfterACheckpointResumesFromTheCheckpoint) 
     Scenario s;
     s.scale = 100;
     s.time_origin = std::to_string(static_cast<long long>(time(nullptr)));
-    s.set_job(JOB_BASE "<enable_shared_directory/>\n"
+    s.set_job(JOB_BASE
+              "<enable_shared_directory/>\n"
               "<completion_trigger_file>job_done</completion_trigger_file>\n"
               "<minimum_checkpoint_interval>300</minimum_checkpoint_interval>\n");
     // Numbered steps, so a step done again after the restore shows.
     std::string guest = "append trace start\\n\n";
-    for (int i = 1; i <= 110; i++) guest += "sleep 10\nappend trace m" + std::to_string(i) + "\\n\n";
+    for (int i = 1; i <= 110; i++)
+        guest += "sleep 10\nappend trace m" + std::to_string(i) + "\\n\n";
     s.set_guest(guest + "write job_done 0\\n0\\n\nidle\n");
     const std::string vm = s.vm_name("scn_saved_after_checkpoint");
     const std::vector<std::string> args =
@@ -123,11 +125,14 @@ TEST(VmStateScenario, SavedFromOutsideAfterACheckpointResumesFromTheCheckpoint) 
     s.start(args, {}, 5000);
     // A step after the first checkpoint, saved before the next one (300 s later).
     std::string at_checkpoint;
-    ASSERT_TRUE(s.wait_for([&] {
-        if (!contains(s.log(), "Checkpoint completed.")) return false;
-        if (at_checkpoint.empty()) at_checkpoint = read_text(trace_path);
-        return read_text(trace_path).size() > at_checkpoint.size();
-    }, 90)) << s.log();
+    ASSERT_TRUE(s.wait_for(
+        [&] {
+            if (!contains(s.log(), "Checkpoint completed.")) return false;
+            if (at_checkpoint.empty()) at_checkpoint = read_text(trace_path);
+            return read_text(trace_path).size() > at_checkpoint.size();
+        },
+        90))
+        << s.log();
     std::string saved = s.vboxmanage_output("controlvm " + vm + " savestate");
     std::string before_save = read_text(trace_path);
     ASSERT_TRUE(s.wait()) << s.log();
@@ -225,7 +230,8 @@ TEST(VmStateScenario, StandaloneJobsInTwoSlotsKeepTheirOwnVms) {
     ASSERT_EQ(symlink(a.home.c_str(), b.home.c_str()), 0);
     a.set_job(kCompletionJob);
     b.set_job(kCompletionJob);
-    a.set_guest("append trace start\\n\nsleep 400\nappend trace end\\n\nwrite job_done 0\\n0\\n\nidle\n");
+    a.set_guest(
+        "append trace start\\n\nsleep 400\nappend trace end\\n\nwrite job_done 0\\n0\\n\nidle\n");
     b.set_guest("sleep 5\nwrite job_done 0\\n0\\n\nidle\n");
 
     a.start({"--no-init-data"}, {}, 3000);

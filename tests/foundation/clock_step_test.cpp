@@ -8,7 +8,8 @@
 
 namespace {
 
-const std::string kProgram = std::string(KELVANE_BUILD_DIR) + "/test-programs/foundation_clock_step";
+const std::string kProgram =
+    std::string(KELVANE_BUILD_DIR) + "/test-programs/foundation_clock_step";
 
 struct Result {
     bool ran = false;

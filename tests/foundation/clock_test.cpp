@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -137,9 +137,8 @@ TEST(ClockScale, DefaultOriginAppliesWhenOnlyTheScaleIsSet) {
 
 TEST(ClockScale, SleepsScaledSeconds) {
     double origin = real_now();
-    double real =
-        run_probe("KELVANE_TIME_SCALE=100 KELVANE_TIME_ORIGIN=" + std::to_string(origin),
-                  "sleep 20");
+    double real = run_probe("KELVANE_TIME_SCALE=100 KELVANE_TIME_ORIGIN=" + std::to_string(origin),
+                            "sleep 20");
     EXPECT_GE(real, 0.19);
     EXPECT_LT(real, 0.6);
     real = run_probe("KELVANE_TIME_SCALE=10", "sleep 2.5");
@@ -148,9 +147,9 @@ TEST(ClockScale, SleepsScaledSeconds) {
 }
 
 TEST(ClockScale, InvalidSettingsMeanTheRealClock) {
-    const char* settings[] = {"KELVANE_TIME_SCALE=", "KELVANE_TIME_SCALE=abc",
-                              "KELVANE_TIME_SCALE=0", "KELVANE_TIME_SCALE=-3",
-                              "KELVANE_TIME_SCALE=2x", "KELVANE_TIME_SCALE=inf",
+    const char* settings[] = {"KELVANE_TIME_SCALE=",    "KELVANE_TIME_SCALE=abc",
+                              "KELVANE_TIME_SCALE=0",   "KELVANE_TIME_SCALE=-3",
+                              "KELVANE_TIME_SCALE=2x",  "KELVANE_TIME_SCALE=inf",
                               "KELVANE_TIME_SCALE=nan", "KELVANE_TIME_ORIGIN=5"};
     for (const char* s : settings) {
         double before = real_now();

@@ -28,7 +28,7 @@ double monotonic() {
 }
 
 class Filesys : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_NE(nullptr, mkdtemp(dir_)); }
     void TearDown() override {
         std::string cmd = std::string("chmod -R u+w '") + dir_ + "'; rm -rf '" + dir_ + "'";
@@ -104,8 +104,8 @@ TEST_F(Filesys, PathTests) {
         const char* name;
         bool exists, dir, link;
     } cases[] = {
-        {"file", true, false, false},      {"dir", true, true, false},
-        {"link", true, false, true},       {"dangling", false, false, true},
+        {"file", true, false, false},     {"dir", true, true, false},
+        {"link", true, false, true},      {"dangling", false, false, true},
         {"missing", false, false, false},
     };
     for (const Case& c : cases) {
@@ -269,7 +269,7 @@ TEST_F(Filesys, DirScanner) {
 
 // A lock holder in a process of its own, talking through pipes.
 class LockHolder {
-public:
+  public:
     explicit LockHolder(const std::string& lock_path) {
         int out[2], in[2];
         if (pipe(out) || pipe(in)) return;
@@ -306,7 +306,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int to_child_ = -1;
     FILE* from_child_ = nullptr;

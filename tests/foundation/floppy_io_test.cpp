@@ -27,7 +27,7 @@ double monotonic() {
 }
 
 class Floppy : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(nullptr, mkdtemp(dir_));
         image_ = std::string(dir_) + "/floppy.img";
@@ -117,8 +117,8 @@ TEST_F(Floppy, OpeningFlags) {
         {"default truncates and zero-fills", true, 0, kImage, true},
         {"NOINIT truncates only", true, FloppyIONS::F_NOINIT, 0, true},
         {"NOCREATE keeps the file but zero-fills it", true, FloppyIONS::F_NOCREATE, kImage, true},
-        {"NOCREATE|NOINIT keeps the contents", true,
-         FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT, kImage, false},
+        {"NOCREATE|NOINIT keeps the contents", true, FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT,
+         kImage, false},
         {"NOCREATE|NOINIT on a missing file creates and zero-fills", false,
          FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT, kImage, true},
     };
@@ -205,8 +205,8 @@ TEST_F(Floppy, RegionWithoutZeroByteYieldsTheWholeRegion) {
 
 TEST_F(Floppy, HostAndGuestChannelsTalkBothWays) {
     FloppyIO host(image_.c_str());
-    FloppyIO guest(image_.c_str(), FloppyIONS::F_CLIENT | FloppyIONS::F_NOCREATE |
-                                       FloppyIONS::F_NOINIT);
+    FloppyIO guest(image_.c_str(),
+                   FloppyIONS::F_CLIENT | FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT);
     ASSERT_TRUE(guest.ready());
     ASSERT_EQ(11, host.send("<init_data>"));
     EXPECT_EQ("<init_data>", guest.receive());

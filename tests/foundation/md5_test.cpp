@@ -71,8 +71,8 @@ std::string system_md5sum(const std::string& path) {
 TEST(Md5, AgreesWithMd5sumAcrossBlockBoundaries) {
     char dir[] = "/tmp/kelvane-md5-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
-    const size_t sizes[] = {0,   1,   55,   56,    57,    63,    64,      65,      119,
-                            120, 127, 128,  129,   191,   192,   1000,    4095,    4096,
+    const size_t sizes[] = {0,    1,     55,    56,    57,      63,      64,          65,   119,
+                            120,  127,   128,   129,   191,     192,     1000,        4095, 4096,
                             4097, 65535, 65536, 65537, 1048575, 1048576, 1048576 + 77};
     for (size_t n : sizes) {
         std::vector<unsigned char> data = test_bytes(n);

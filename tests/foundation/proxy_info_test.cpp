@@ -105,14 +105,16 @@ TEST(ProxyInfo, ReadsEveryItem) {
 TEST(ProxyInfo, TextItemsAreComparedLikeTags) {
     // The reader's item kind is not looked at, so a bare text naming an item counts as one.
     PROXY_INFO p;
-    ASSERT_EQ(parse_proxy(p, "<proxy_info>use_socks_proxy/<http_server_name>h</http_server_name>"
-                             "</proxy_info>"),
+    ASSERT_EQ(parse_proxy(p,
+                          "<proxy_info>use_socks_proxy/<http_server_name>h</http_server_name>"
+                          "</proxy_info>"),
               0);
     EXPECT_TRUE(p.use_socks_proxy);
     EXPECT_STREQ(p.http_server_name, "h");
 
-    ASSERT_EQ(parse_proxy(p, "<proxy_info>/proxy_info<http_server_name>h</http_server_name>"
-                             "</proxy_info>"),
+    ASSERT_EQ(parse_proxy(p,
+                          "<proxy_info>/proxy_info<http_server_name>h</http_server_name>"
+                          "</proxy_info>"),
               0);
     EXPECT_STREQ(p.http_server_name, "");
     EXPECT_FALSE(p.present);

@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -26,7 +26,7 @@
 
 namespace {
 class ReadFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(nullptr, mkdtemp(dir_));
         path_ = std::string(dir_) + "/data";

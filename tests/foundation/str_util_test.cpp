@@ -86,7 +86,7 @@ TEST(ErrorString, GenericBufferIsReusedByTheNextUnknownNumber) {
 }
 
 class TimeToString : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = getenv("TZ");
         had_tz_ = tz != nullptr;
@@ -103,7 +103,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     bool had_tz_ = false;
     std::string old_tz_;
 };
@@ -178,12 +178,10 @@ TEST(Strlcat, AppendsWithinTheBuffer) {
         const char* stored;
         size_t result;
     } cases[] = {
-        {"ab", "cd", 10, "abcd", 4},
-        {"ab", "cdefgh", 5, "abcd", 8},
+        {"ab", "cd", 10, "abcd", 4},   {"ab", "cdefgh", 5, "abcd", 8},
         {"abcd", "xyz", 5, "abcd", 7},  // already holds size - 1 characters
         {"abcd", "xyz", 4, "abcd", 7},  // holds more than size - 1: no terminator looked for
-        {"", "xyz", 3, "xy", 3},
-        {"ab", "", 3, "ab", 2},
+        {"", "xyz", 3, "xy", 3},       {"ab", "", 3, "ab", 2},
     };
     for (const Case& c : cases) {
         char buf[16];

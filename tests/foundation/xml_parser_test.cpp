@@ -377,9 +377,9 @@ TEST(XmlParse, Bool) {
         bool value;
     };
     const std::vector<Case> cases = {
-        {"<x/>", true, true},      {"<x />", true, true},         {"<x>1</x>", true, true},
-        {"<x>2</x>", true, true},  {"<x> 0 </x>", true, false},   {"<x>0x0</x>", true, false},
-        {"<x></x>", true, true},   {"<x>true</x>", false, false}, {"<x>1</y>", false, false},
+        {"<x/>", true, true},     {"<x />", true, true},         {"<x>1</x>", true, true},
+        {"<x>2</x>", true, true}, {"<x> 0 </x>", true, false},   {"<x>0x0</x>", true, false},
+        {"<x></x>", true, true},  {"<x>true</x>", false, false}, {"<x>1</y>", false, false},
     };
     for (const Case& c : cases) {
         // Both starting values, so a stored false and a stored true both show.
@@ -678,13 +678,9 @@ TEST(XmlParse, TextKeepsTheOldValueOnFailure) {
         const char* value;
     };
     const std::vector<Case> cases = {
-        {"<x>new</x>", true, "new"},
-        {"<x/>", true, ""},
-        {"<x>a&amp;b</x>", true, "a&b"},
+        {"<x>new</x>", true, "new"},       {"<x/>", true, ""},     {"<x>a&amp;b</x>", true, "a&b"},
         {"<x>12345678</x>", false, "old"},  // one over the buffer of 8
-        {"<x>v</y>", false, "old"},
-        {"<x>v", false, "old"},
-        {"<y>v</y>", false, "old"},
+        {"<x>v</y>", false, "old"},        {"<x>v", false, "old"}, {"<y>v</y>", false, "old"},
     };
     for (const Case& c : cases) {
         Doc d(c.doc);

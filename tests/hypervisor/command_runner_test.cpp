@@ -35,7 +35,7 @@ struct Call {
 };
 
 class RunnerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         slot_.use_tool(hvtest::test_program("hv_fake_vboxmanage"));
@@ -123,16 +123,20 @@ TEST_F(RunnerTest, ResultCodeIsReadFromTheOutput) {
         const char* response;
         int expected;
     } cases[] = {
-        {"code in parentheses", "@@ exit=1\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n",
+        {"code in parentheses",
+         "@@ exit=1\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component X\n",
          static_cast<int>(0x80004005u)},
-        {"capital X is not a code", "@@ exit=1\nPower up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n",
+        {"capital X is not a code",
+         "@@ exit=1\nPower up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))\n",
          vboxmanage::VBOX_CODE_TOOL_FAILED},
-        {"no closing parenthesis", "@@ exit=1 nonl\nerror (0x80bb0001", static_cast<int>(0x80bb0001u)},
+        {"no closing parenthesis", "@@ exit=1 nonl\nerror (0x80bb0001",
+         static_cast<int>(0x80bb0001u)},
         {"non-zero exit without a code", "@@ exit=1\nVBoxManage: error: something went wrong\n",
          vboxmanage::VBOX_CODE_TOOL_FAILED},
         {"usage error", "@@ exit=2 stderr\nVBoxManage: error: Unknown option: --bogus\n",
          vboxmanage::VBOX_CODE_TOOL_FAILED},
-        {"killed by a signal", "@@ exit=0 signal=9\n0%...10%...\n", vboxmanage::VBOX_CODE_TOOL_FAILED},
+        {"killed by a signal", "@@ exit=0 signal=9\n0%...10%...\n",
+         vboxmanage::VBOX_CODE_TOOL_FAILED},
         {"crashed after printing a code", "@@ exit=0 signal=11\nerror (0x80bb0003)\n",
          static_cast<int>(0x80bb0003u)},
         {"success status without a code", "@@ exit=0\nVBoxManage: warning: only a warning\n", 0},
@@ -140,7 +144,8 @@ TEST_F(RunnerTest, ResultCodeIsReadFromTheOutput) {
          "@@ exit=1\nRPC_S_SERVER_UNAVAILABLE\ncode (0x80bb0007)\n", static_cast<int>(0x800706BAu)},
         {"code on standard error", "@@ exit=1 stderr\nDetails: code (0x80bb0004), component\n",
          static_cast<int>(0x80bb0004u)},
-        {"first code counts", "@@ exit=1\n(0x80bb0002) then (0x80bb0003)\n", static_cast<int>(0x80bb0002u)},
+        {"first code counts", "@@ exit=1\n(0x80bb0002) then (0x80bb0003)\n",
+         static_cast<int>(0x80bb0002u)},
         {"plain success", "@@ exit=0\n7.1.4r165100\n", 0},
     };
     for (const Case& c : cases) {
@@ -281,7 +286,9 @@ TEST_F(RunnerTest, RetriedOtherFailureWaitsOneSecondWithoutNotes) {
 }
 
 TEST_F(RunnerTest, FailureWithoutACodeIsReportedAndNotRetriedAsTransient) {
-    script("@@ exit=1 stderr\nVBoxManage: error: Machine 'x' is not currently running.\n@@ exit=0\nok\n");
+    script(
+        "@@ exit=1 stderr\nVBoxManage: error: Machine 'x' is not currently running.\n@@ "
+        "exit=0\nok\n");
     std::string command = "controlvm \"x\" pause";
     std::string output;
     std::string err;
@@ -289,9 +296,10 @@ TEST_F(RunnerTest, FailureWithoutACodeIsReportedAndNotRetriedAsTransient) {
     EXPECT_EQ(vboxmanage::VBOX_CODE_TOOL_FAILED, rc);
     EXPECT_FALSE(vboxmanage::VBOX_VM::is_transient(rc, output));
     EXPECT_EQ(1u, calls().size());
-    EXPECT_NE(std::string::npos,
-              err.find("Error in pause VM for VM: -1001\nCommand:\nVBoxManage -q controlvm \"x\" pause\n"
-                       "Output:\nVBoxManage: error: Machine 'x' is not currently running.\n"))
+    EXPECT_NE(
+        std::string::npos,
+        err.find("Error in pause VM for VM: -1001\nCommand:\nVBoxManage -q controlvm \"x\" pause\n"
+                 "Output:\nVBoxManage: error: Machine 'x' is not currently running.\n"))
         << err;
     EXPECT_NE(std::string::npos, hvtest::read_text("vbox_trace.txt").find("Exit Code: -1001\n"));
 }
@@ -314,7 +322,8 @@ TEST_F(RunnerTest, ExpectedAnswerIsLeftToTheCallerWithoutRetryOrReport) {
 // What a Linux host prints (the real tool, 7.2) when its service cannot be reached or goes away.
 TEST_F(RunnerTest, LinuxFormsOfAnUnreachableServiceAreRetriedAsTransient) {
     const char* const notes =
-        "\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need to\nbe reinstalled.\n\n";
+        "\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need to\nbe "
+        "reinstalled.\n\n";
     struct Case {
         const char* name;
         const char* output;
@@ -324,15 +333,18 @@ TEST_F(RunnerTest, LinuxFormsOfAnUnreachableServiceAreRetriedAsTransient) {
          "VBoxManage: error: Failed to create the VirtualBox object!\n"
          "VBoxManage: error: Code NS_ERROR_SOCKET_FAIL (0xC1F30200) - IPC daemon socket error "
          "(extended info not available)\n"
-         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n",
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n",
          static_cast<int>(0xC1F30200u)},
         {"service stopped during the call",
          "VBoxManage: error: Code NS_ERROR_CALL_FAILED (0x800706BE) - Call to remote object failed "
          "(extended info not available)\n"
-         "VBoxManage: error: Context: \"GetState(&machineState)\" at line 520 of file VBoxManageInfo.cpp\n",
+         "VBoxManage: error: Context: \"GetState(&machineState)\" at line 520 of file "
+         "VBoxManageInfo.cpp\n",
          vboxmanage::VBOX_CODE_CALL_FAILED},
         {"service killed during the call",
-         "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not "
+         "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info "
+         "not "
          "available)\n",
          vboxmanage::VBOX_CODE_ABORTED},
     };
@@ -350,7 +362,6 @@ TEST_F(RunnerTest, LinuxFormsOfAnUnreachableServiceAreRetriedAsTransient) {
         ASSERT_EQ(2u, d.size());
         EXPECT_GT(d[0], 0.9);
         EXPECT_GT(d[1], 1.9) << "growing delays";
-
     }
     // When it never comes back, the report carries the notes of a missing service.
     hvtest::write_text(slot_.root() + "/count", "0");
@@ -392,21 +403,28 @@ TEST_F(RunnerTest, WithoutLogErrorTheFailureIsSilentAndOutputHasNoNotes) {
 }
 
 TEST_F(RunnerTest, EveryRunLeavesOneTraceRecordAndOneReplayLine) {
-    script("@@ exit=1\nfirst failure (0x80bb0004)\n@@ exit=1\nsecond failure (0x80bb0004)\n@@ exit=0\ndone\n");
+    script(
+        "@@ exit=1\nfirst failure (0x80bb0004)\n@@ exit=1\nsecond failure (0x80bb0004)\n@@ "
+        "exit=0\ndone\n");
     std::string command = "storagectl \"x\" --name \"Hard Disk Controller\" --remove ";
     std::string output;
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm_.vbm_popen(command, output, "storage", true, true, true));
     testing::internal::GetCapturedStderr();
 
-    const std::string line = "VBoxManage -q storagectl \"x\" --name \"Hard Disk Controller\" --remove ";
+    const std::string line =
+        "VBoxManage -q storagectl \"x\" --name \"Hard Disk Controller\" --remove ";
     EXPECT_EQ(line + "\n" + line + "\n" + line + "\n", hvtest::read_text("vbox_replay.txt"));
 
     std::string trace = hvtest::read_text("vbox_trace.txt");
     std::string stamp_free = without_stamps(trace);
-    EXPECT_EQ("<stamp>\nCommand: " + line + "\nExit Code: -2135228412\nOutput:\nfirst failure (0x80bb0004)\n\n"
-              "<stamp>\nCommand: " + line + "\nExit Code: -2135228412\nOutput:\nsecond failure (0x80bb0004)\n\n"
-              "<stamp>\nCommand: " + line + "\nExit Code: 0\nOutput:\ndone\n\n",
+    EXPECT_EQ("<stamp>\nCommand: " + line +
+                  "\nExit Code: -2135228412\nOutput:\nfirst failure (0x80bb0004)\n\n"
+                  "<stamp>\nCommand: " +
+                  line +
+                  "\nExit Code: -2135228412\nOutput:\nsecond failure (0x80bb0004)\n\n"
+                  "<stamp>\nCommand: " +
+                  line + "\nExit Code: 0\nOutput:\ndone\n\n",
               stamp_free);
 }
 
@@ -510,7 +528,8 @@ TEST_F(RunnerTest, HungToolIsKilledWithItsGroupAtItsTimeLimit) {
     EXPECT_EQ(vboxmanage::VBOX_CODE_TOOL_TIMED_OUT, rc);
     EXPECT_GT(took, 2.9);
     EXPECT_LT(took, 3.0 + kRunSlack);
-    EXPECT_EQ("partial answer\nThe command did not finish within 3 seconds and was killed.\n", output);
+    EXPECT_EQ("partial answer\nThe command did not finish within 3 seconds and was killed.\n",
+              output);
     // The child it left holding the pipe went with it.
     int child = atoi(hvtest::read_text(slot_.root() + "/hang_child").c_str());
     ASSERT_GT(child, 0);

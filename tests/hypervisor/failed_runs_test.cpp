@@ -26,7 +26,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 class FailedRunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         s_.initialize();
@@ -67,7 +67,8 @@ TEST_F(FailedRunTest, ControlOfAStoppedVmFailsAndChangesNothing) {
         int rc = logged([&] { return c.op(s_.vm); });
         EXPECT_EQ(vboxmanage::VBOX_CODE_TOOL_FAILED, rc);
         EXPECT_EQ(c.suspended_before, s_.vm.suspended);
-        EXPECT_TRUE(contains(log_, "Error in " + std::string(c.name) + " VM for VM: -1001")) << log_;
+        EXPECT_TRUE(contains(log_, "Error in " + std::string(c.name) + " VM for VM: -1001"))
+            << log_;
         EXPECT_TRUE(contains(log_, "Machine 'velor_test' is not currently running.")) << log_;
     }
 }
@@ -106,8 +107,9 @@ TEST_F(FailedRunTest, StoppingAVmThatStoppedMeanwhileSucceeds) {
         EXPECT_TRUE(contains(log_, "Successfully stopped VM.")) << log_;
         EXPECT_FALSE(contains(log_, "Error in")) << log_;
         EXPECT_FALSE(contains(log_, "terminated")) << log_;
-        EXPECT_EQ(replay_lines(), (std::vector<std::string>{"VBoxManage -q controlvm \"velor_test\" " +
-                                                            std::string(c.request)}));
+        EXPECT_EQ(replay_lines(),
+                  (std::vector<std::string>{"VBoxManage -q controlvm \"velor_test\" " +
+                                            std::string(c.request)}));
     }
 }
 

@@ -28,17 +28,22 @@ TEST_P(NoGuestAdditions, EmptyDriveInItsPlace) {
     ASSERT_EQ(s.vm.create_vm(), 0);
     EXPECT_EQ(hvtest::sim_state("velor_test"), "poweroff");
     std::string info = hvtest::sim("showvminfo velor_test --machinereadable");
-    EXPECT_NE(info.find(std::string("\"Hard Disk Controller-") + GetParam().drive + "\"=\"emptydrive\""),
-              std::string::npos)
+    EXPECT_NE(
+        info.find(std::string("\"Hard Disk Controller-") + GetParam().drive + "\"=\"emptydrive\""),
+        std::string::npos)
         << info;
     bool attached = false;
     for (const std::string& line : hvtest::replay_lines())
-        if (line.find("--type dvddrive --medium \"emptydrive\" ") != std::string::npos) attached = true;
+        if (line.find("--type dvddrive --medium \"emptydrive\" ") != std::string::npos)
+            attached = true;
     EXPECT_TRUE(attached);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NoGuestAdditions,
-                         ::testing::Values(Layout{"disk", false, "1-0"}, Layout{"iso", true, "2-0"}),
-                         [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+                         ::testing::Values(Layout{"disk", false, "1-0"},
+                                           Layout{"iso", true, "2-0"}),
+                         [](const ::testing::TestParamInfo<Layout>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Host discovery: VirtualBox's home, version, Guest Additions, readiness,
 // extension packs and bridged interface, against the VirtualBox simulator
 // (and the scripted stand-in for outputs the simulator does not produce).
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@ const bool kClockScaled = (hvtest::scale_clock_for_process(50), true);
 using Calls = std::vector<std::vector<std::string>>;
 
 class DiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         slot_.use_simulator();
@@ -36,7 +36,9 @@ protected:
         strlcpy(velor_aid.project_dir, saved_project_dir_, sizeof(velor_aid.project_dir));
     }
 
-    void faults(const std::string& rules) { hvtest::write_text(slot_.vbox_home() + "/sim-faults.conf", rules); }
+    void faults(const std::string& rules) {
+        hvtest::write_text(slot_.vbox_home() + "/sim-faults.conf", rules);
+    }
     Calls calls() { return hvtest::simulator_calls(slot_.vbox_home()); }
 
     hvtest::TempSlot slot_;
@@ -138,10 +140,14 @@ TEST_F(DiscoveryTest, HomeDirectoryFollowsTheEnvironmentAndTheSandbox) {
     };
     for (const Case& c : cases) {
         system(("rm -rf '" + slot_.root() + "/projects/virtualbox'").c_str());
-        if (c.vbox_user_home) slot_.set_env("VBOX_USER_HOME", slot_.vbox_home());
-        else slot_.unset_env("VBOX_USER_HOME");
-        if (c.home) slot_.set_env("HOME", user_home);
-        else slot_.unset_env("HOME");
+        if (c.vbox_user_home)
+            slot_.set_env("VBOX_USER_HOME", slot_.vbox_home());
+        else
+            slot_.unset_env("VBOX_USER_HOME");
+        if (c.home)
+            slot_.set_env("HOME", user_home);
+        else
+            slot_.unset_env("HOME");
         velor_aid.using_sandbox = c.sandbox;
         strlcpy(velor_aid.project_dir, project.c_str(), sizeof(velor_aid.project_dir));
 
@@ -167,15 +173,23 @@ TEST_F(DiscoveryTest, SystemReadiness) {
         std::vector<const char*> log;
     } cases[] = {
         {"", true, "", {}},
-        {"hostinfo vboxdrv-warning\n", false, "Please update/recompile VirtualBox kernel drivers.",
+        {"hostinfo vboxdrv-warning\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.\n",
           "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
-        {"hostinfo no-processor-count\n", false, "Communication with VM Hypervisor failed.",
+        {"hostinfo no-processor-count\n",
+         false,
+         "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed.\n"}},
-        {"command list match=hostinfo silent\n", false, "Communication with VM Hypervisor failed.",
+        {"command list match=hostinfo silent\n",
+         false,
+         "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
           "WARNING: Communication with VM Hypervisor failed.\n"}},
-        {"command list match=hostinfo fail=noservice\n", false, "Communication with VM Hypervisor failed.",
+        {"command list match=hostinfo fail=noservice\n",
+         false,
+         "Communication with VM Hypervisor failed.",
          {"Error in host info for VM: -2146959355", "Unable to communicate with VirtualBox."}},
     };
     for (const Case& c : cases) {
@@ -186,7 +200,8 @@ TEST_F(DiscoveryTest, SystemReadiness) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.ready, ready) << c.rules;
         EXPECT_EQ(c.message, message) << c.rules;
-        for (const char* line : c.log) EXPECT_NE(std::string::npos, err.find(line)) << c.rules << line;
+        for (const char* line : c.log)
+            EXPECT_NE(std::string::npos, err.find(line)) << c.rules << line;
         if (c.log.empty()) {
             EXPECT_EQ("", err);
         }
@@ -202,7 +217,7 @@ TEST_F(DiscoveryTest, ExtensionPackUnderEitherName) {
         const char* rules;
         bool installed;
     } cases[] = {
-        {"", true},  // current name "Oracle VirtualBox Extension Pack"
+        {"", true},                // current name "Oracle VirtualBox Extension Pack"
         {"extpacks old\n", true},  // "Oracle VM VirtualBox Extension Pack"
         {"extpacks none\n", false},
         {"command list match=extpacks fail=0x80004005\n", false},
@@ -268,15 +283,19 @@ TEST(DiscoveryOutputTest, ExactOutputs) {
         respond(std::string("@@ exit=0\n") + v.output);
         std::string version;
         EXPECT_EQ(0, vm.get_version_information(version));
-        EXPECT_EQ(std::string("VirtualBox VboxManage Interface (Version: ") + v.version + ")", version);
+        EXPECT_EQ(std::string("VirtualBox VboxManage Interface (Version: ") + v.version + ")",
+                  version);
     }
 
-    respond("@@ exit=0\nExtension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVersion: 4.3.0\n");
+    respond(
+        "@@ exit=0\nExtension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension "
+        "Pack\nVersion: 4.3.0\n");
     EXPECT_FALSE(vm.is_extpack_installed()) << "named, but without the remote desktop module";
 
-    respond("@@ exit=0\nDefault machine folder:          /root/VirtualBox VMs\n"
-            "Default Guest Additions ISO:     \t/usr/share/virtualbox/VBoxGuestAdditions.iso  \n"
-            "Logging Level:                   all\n");
+    respond(
+        "@@ exit=0\nDefault machine folder:          /root/VirtualBox VMs\n"
+        "Default Guest Additions ISO:     \t/usr/share/virtualbox/VBoxGuestAdditions.iso  \n"
+        "Logging Level:                   all\n");
     std::string path;
     EXPECT_EQ(0, vm.get_guest_additions(path));
     EXPECT_EQ("/usr/share/virtualbox/VBoxGuestAdditions.iso", path);

@@ -29,10 +29,10 @@ TEST(IsoJobSlot, FreshSlotWithoutImageStartsAndCleansUp) {
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
     EXPECT_EQ(hvtest::sim_state("velor_test"), "running");
     // Shown once by the registration check, closed again before it is attached anew.
-    EXPECT_TRUE(hvtest::in_order(hvtest::replay_lines(),
-                                 {"VBoxManage -q closemedium disk \"" + s.dir() + "/vm_cache.vdi\" ",
-                                  "VBoxManage -q createvm --name \"velor_test\" --basefolder \"" + s.dir() +
-                                      "\" --ostype \"Linux26\" --register"}));
+    EXPECT_TRUE(hvtest::in_order(
+        hvtest::replay_lines(), {"VBoxManage -q closemedium disk \"" + s.dir() + "/vm_cache.vdi\" ",
+                                 "VBoxManage -q createvm --name \"velor_test\" --basefolder \"" +
+                                     s.dir() + "\" --ostype \"Linux26\" --register"}));
 
     s.vm.poll(false);
     ASSERT_TRUE(s.vm.online);

@@ -26,7 +26,8 @@ TEST(VmLogPadding, SignaturesAfterZeroBytesAreFound) {
         {"00:00:09.000000 VERR_NO_MEMORY\n", &vboxmanage::VBOX_VM::log_shows_host_out_of_memory},
         {"00:00:09.000000 Guest Log: EXIT_OUT_OF_MEMORY\n",
          &vboxmanage::VBOX_VM::log_shows_guest_out_of_memory},
-        {"00:00:09.000000 VERR_VMX_NO_VMX\n", &vboxmanage::VBOX_VM::log_shows_vm_extensions_unsupported},
+        {"00:00:09.000000 VERR_VMX_NO_VMX\n",
+         &vboxmanage::VBOX_VM::log_shows_vm_extensions_unsupported},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

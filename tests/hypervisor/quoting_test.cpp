@@ -30,12 +30,13 @@ std::string after(const Call& call, const std::string& option) {
 
 void expect_nothing_else_ran(const std::vector<std::string>& dirs) {
     for (const std::string& d : dirs) {
-        for (const char* f : {"/pwned", "/pwned2"}) EXPECT_NE(0, access((d + f).c_str(), F_OK)) << d + f;
+        for (const char* f : {"/pwned", "/pwned2"})
+            EXPECT_NE(0, access((d + f).c_str(), F_OK)) << d + f;
     }
 }
 
 class QuotingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(kClockScaled); }
 
     // Moves the slot into a subfolder whose name is hostile, with the disk image in it.
@@ -43,7 +44,8 @@ protected:
         dir_ = s_.dir() + "/slot " + kHostile;
         ASSERT_EQ(0, mkdir(dir_.c_str(), 0755));
         ASSERT_EQ(0, chdir(dir_.c_str()));
-        hvtest::write_text(dir_ + "/vm_image.vdi", "#kelvane-guest-script\nsend 1000\nrecv 2500\nidle\n");
+        hvtest::write_text(dir_ + "/vm_image.vdi",
+                           "#kelvane-guest-script\nsend 1000\nrecv 2500\nidle\n");
     }
 
     int run(std::string command) {
@@ -67,8 +69,8 @@ TEST_F(QuotingTest, OsTypeIsOneArgument) {
     std::vector<Call> calls = hvtest::simulator_calls(s_.slot.vbox_home(), "createvm");
     ASSERT_FALSE(calls.empty());
     for (const Call& c : calls) {
-        EXPECT_EQ((Call{"-q", "createvm", "--name", "velor_test", "--basefolder", s_.dir(), "--ostype",
-                        s_.vm.os_name, "--register"}),
+        EXPECT_EQ((Call{"-q", "createvm", "--name", "velor_test", "--basefolder", s_.dir(),
+                        "--ostype", s_.vm.os_name, "--register"}),
                   c);
     }
     expect_nothing_else_ran({s_.dir()});
@@ -85,7 +87,8 @@ TEST_F(QuotingTest, SlotNameDescriptionAndBridgedInterfaceAreOneArgumentEach) {
                        "  printf 'Name:            %s\\nGUID:            1\\n\\n' \"$HV_IFACE\"\n"
                        "  exit 0\n"
                        "fi\n"
-                       "exec '" + hvtest::simulator_bin_dir() + "/VBoxManage' \"$@\"\n");
+                       "exec '" +
+                           hvtest::simulator_bin_dir() + "/VBoxManage' \"$@\"\n");
     ASSERT_EQ(0, chmod(wrapper.c_str(), 0755));
     s_.slot.set_env("HV_IFACE", iface);
     s_.slot.use_tool(wrapper);
@@ -130,8 +133,10 @@ TEST_F(QuotingTest, VmNameInThrottlesAndCounters) {
     ASSERT_EQ(0, run("createvm --name " + q + " --basefolder " + vboxmanage::quoted(dir_) +
                      " --ostype \"Linux26\" --register"));
     ASSERT_EQ(0, run("storagectl " + q + " --name \"Hard Disk Controller\" --add \"sata\" "));
-    ASSERT_EQ(0, run("storageattach " + q + " --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                     "--type hdd --medium " + vboxmanage::quoted(dir_ + "/vm_image.vdi") + " "));
+    ASSERT_EQ(0, run("storageattach " + q +
+                     " --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                     "--type hdd --medium " +
+                     vboxmanage::quoted(dir_ + "/vm_image.vdi") + " "));
     ASSERT_EQ(0, run("bandwidthctl " + q + " add " + vboxmanage::quoted(name + "_net") +
                      " --type network --limit 1024G "));
     s_.reset_records();

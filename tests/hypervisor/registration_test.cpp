@@ -32,7 +32,9 @@ std::string uuid_of(const std::string& vm) {
     return out.substr(p, out.find('"', p) - p);
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 bool ran_subcommand(const std::vector<std::string>& lines, const std::string& sub) {
     for (const std::string& l : lines) {
@@ -42,7 +44,7 @@ bool ran_subcommand(const std::vector<std::string>& lines, const std::string& su
 }
 
 class RegistrationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         velor_status.quit_request = 0;
@@ -57,7 +59,8 @@ protected:
         log_ = testing::internal::GetCapturedStderr();
         return rc;
     }
-public:
+
+  public:
     // Creates a VM under another name that uses this slot's disk image.
     void create_vm_named(const std::string& name) {
         s_.vm.vm_master_name = name;
@@ -68,7 +71,7 @@ public:
         s_.vm.vm_master_name = "velor_test";
     }
 
-protected:
+  protected:
     hvtest::SimSlot s_;
     std::string log_;
 };
@@ -85,8 +88,9 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
     const std::string disk = "{slot}/vm_image.vdi";
     const std::string is_registered = "VBoxManage -q showvminfo \"velor_test\" --machinereadable ";
     const std::string hd_query = "VBoxManage -q showhdinfo \"" + disk + "\" ";
-    const std::string createvm = "VBoxManage -q createvm --name \"velor_test\" --basefolder \"{slot}\" --ostype "
-                                 "\"Linux26\" --register";
+    const std::string createvm =
+        "VBoxManage -q createvm --name \"velor_test\" --basefolder \"{slot}\" --ostype "
+        "\"Linux26\" --register";
     const std::string startvm = "VBoxManage -q startvm \"velor_test\" --type headless";
 
     const SlotCase cases[] = {
@@ -100,15 +104,15 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
              hvtest::sim("unregistervm velor_test");
              ASSERT_TRUE(exists(s.dir() + "/velor_test/velor_test.vbox"));
          },
-         {is_registered, "VBoxManage -q registervm \"{slot}/velor_test/velor_test.vbox\" ", startvm},
+         {is_registered, "VBoxManage -q registervm \"{slot}/velor_test/velor_test.vbox\" ",
+          startvm},
          false},
         {"stale registration by uuid",
          [&uuid](RegistrationTest& t, hvtest::SimSlot&) {
              t.create_vm_named("velor_old");
              uuid = uuid_of("velor_old");
          },
-         {is_registered, hd_query, hd_query,
-          "VBoxManage -q snapshot \"{uuid}\" list ",
+         {is_registered, hd_query, hd_query, "VBoxManage -q snapshot \"{uuid}\" list ",
           "VBoxManage -q bandwidthctl \"{uuid}\" remove \"{uuid}_net\" ",
           "VBoxManage -q storagectl \"{uuid}\" --name \"Hard Disk Controller\" --remove ",
           "VBoxManage -q unregistervm \"{uuid}\" --delete ",
@@ -120,13 +124,15 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
              hvtest::sim("storagectl velor_old --name 'Hard Disk Controller' --remove");
              hvtest::sim("unregistervm velor_old --delete");
          },
-         {is_registered, hd_query, hd_query, "VBoxManage -q closemedium disk \"" + disk + "\" ", createvm, startvm},
+         {is_registered, hd_query, hd_query, "VBoxManage -q closemedium disk \"" + disk + "\" ",
+          createvm, startvm},
          true},
         // VirtualBox answers for any existing image file, so a fresh slot takes
         // the orphaned-media path too.
         {"nothing",
          [](RegistrationTest&, hvtest::SimSlot&) {},
-         {is_registered, hd_query, hd_query, "VBoxManage -q closemedium disk \"" + disk + "\" ", createvm, startvm},
+         {is_registered, hd_query, hd_query, "VBoxManage -q closemedium disk \"" + disk + "\" ",
+          createvm, startvm},
          true},
     };
 
@@ -144,7 +150,8 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
 
         std::vector<std::string> expected;
         for (std::string e : c.expected) {
-            for (auto [key, value] : {std::pair<std::string, std::string>{"{slot}", s.dir()}, {"{uuid}", uuid}}) {
+            for (auto [key, value] :
+                 {std::pair<std::string, std::string>{"{slot}", s.dir()}, {"{uuid}", uuid}}) {
                 size_t p;
                 while ((p = e.find(key)) != std::string::npos) e.replace(p, key.size(), value);
             }
@@ -160,7 +167,8 @@ TEST_F(RegistrationTest, RunInEachSlotSituation) {
         if (!uuid.empty()) {
             // The stale VM is gone, its disk was detached first and kept.
             EXPECT_EQ(hvtest::sim_state(uuid), "");
-            EXPECT_NE(log_.find("Deregistering VM. (" + uuid + ", slot#3)"), std::string::npos) << log_;
+            EXPECT_NE(log_.find("Deregistering VM. (" + uuid + ", slot#3)"), std::string::npos)
+                << log_;
         }
         // The tool saw what was traced, plus the untraced state query.
         EXPECT_EQ(calls, lines.size() + 1);
@@ -238,10 +246,11 @@ TEST_F(RegistrationTest, UnknownRegistrationStartsNothing) {
         int rc = run();
         const std::string& log = log_;
         EXPECT_EQ(rc, -1000) << log;
-        EXPECT_NE(log.find("Error in registration for VM: " + std::to_string(c.tool_result) +
-                           "\nArguments:\nVBoxManage -q showvminfo \"velor_test\" --machinereadable "
-                           "\nOutput:\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("Error in registration for VM: " + std::to_string(c.tool_result) +
+                     "\nArguments:\nVBoxManage -q showvminfo \"velor_test\" --machinereadable "
+                     "\nOutput:\n"),
+            std::string::npos)
             << log;
         EXPECT_NE(log.find("Could not determine whether the VM is registered."), std::string::npos);
         std::vector<std::string> lines = replay_lines();
@@ -325,24 +334,27 @@ TEST_F(RegistrationTest, DeregisterWithoutMediaDeletion) {
     std::string log = testing::internal::GetCapturedStderr();
 
     const std::string slot = s_.dir();
-    EXPECT_EQ(replay_lines(),
-              (std::vector<std::string>{
-                  "VBoxManage -q snapshot \"velor_test\" list ",
-                  "VBoxManage -q bandwidthctl \"velor_test\" remove \"velor_test_net\" ",
-                  "VBoxManage -q storagectl \"velor_test\" --name \"Hard Disk Controller\" --remove ",
-                  "VBoxManage -q storagectl \"velor_test\" --name \"Floppy Controller\" --remove ",
-                  "VBoxManage -q unregistervm \"velor_test\" --delete ",
-                  "VBoxManage -q closemedium dvd \"" + slot + "/vm_isocontext.iso\" ",
-                  "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" ",
-              }));
+    EXPECT_EQ(
+        replay_lines(),
+        (std::vector<std::string>{
+            "VBoxManage -q snapshot \"velor_test\" list ",
+            "VBoxManage -q bandwidthctl \"velor_test\" remove \"velor_test_net\" ",
+            "VBoxManage -q storagectl \"velor_test\" --name \"Hard Disk Controller\" --remove ",
+            "VBoxManage -q storagectl \"velor_test\" --name \"Floppy Controller\" --remove ",
+            "VBoxManage -q unregistervm \"velor_test\" --delete ",
+            "VBoxManage -q closemedium dvd \"" + slot + "/vm_isocontext.iso\" ",
+            "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" ",
+        }));
     EXPECT_EQ(s_.calls(), hvtest::replay_calls());
     EXPECT_TRUE(exists(slot + "/vm_isocontext.iso"));
     EXPECT_TRUE(exists(slot + "/vm_floppy.img"));
     EXPECT_FALSE(exists(slot + "/velor_test/velor_test.vbox"));
-    for (const char* line : {"Deregistering VM. (velor_test, slot#3)", "Removing network bandwidth throttle group from VM.",
-                             "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
-                             "Removing virtual ISO 9660 disk from VirtualBox.",
-                             "Removing virtual floppy disk from VirtualBox."}) {
+    for (const char* line :
+         {"Deregistering VM. (velor_test, slot#3)",
+          "Removing network bandwidth throttle group from VM.",
+          "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
+          "Removing virtual ISO 9660 disk from VirtualBox.",
+          "Removing virtual floppy disk from VirtualBox."}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
@@ -355,7 +367,9 @@ TEST_F(RegistrationTest, CleanupRemovesTheMediaTheJobCreated) {
         std::vector<std::string> gone;
     } cases[] = {
         {"disk and floppy", false, {"vm_image.vdi", "vm_floppy.img"}},
-        {"iso, cache disk and floppy", true, {"vm_isocontext.iso", "vm_cache.vdi", "vm_floppy.img"}},
+        {"iso, cache disk and floppy",
+         true,
+         {"vm_isocontext.iso", "vm_cache.vdi", "vm_floppy.img"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +415,6 @@ TEST_F(RegistrationTest, CleanupRemovesTheMediaTheJobCreated) {
     }
 }
 
-
 // A run that finds the VM registered opens the floppy channel on the image the
 // creating run attached, keeping what is on it, so that a guest booting afresh
 // still gets its init data; an image that has gone or was cut short is made again.
@@ -433,7 +446,8 @@ TEST(RegistrationFloppy, RegisteredVmGetsItsFloppyChannel) {
         s.vm.floppy = nullptr;
         const std::string image = s.dir() + "/vm_floppy.img";
         {
-            FloppyIONS::FloppyIO guest(image.c_str(), FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT |
+            FloppyIONS::FloppyIO guest(image.c_str(), FloppyIONS::F_NOCREATE |
+                                                          FloppyIONS::F_NOINIT |
                                                           FloppyIONS::F_CLIENT);
             ASSERT_EQ(guest.send("from the guest"), 14);
         }
@@ -451,7 +465,8 @@ TEST(RegistrationFloppy, RegisteredVmGetsItsFloppyChannel) {
         log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(rc, -108) << log;
         EXPECT_EQ(log.find("Create VM."), std::string::npos) << log;
-        EXPECT_EQ(log.find("Virtual floppy image missing or unusable") == std::string::npos, c.kept) << log;
+        EXPECT_EQ(log.find("Virtual floppy image missing or unusable") == std::string::npos, c.kept)
+            << log;
         ASSERT_NE(again.floppy, nullptr);
         ASSERT_TRUE(again.floppy->ready());
         EXPECT_EQ(again.write_floppy("second run"), 0);
@@ -464,8 +479,8 @@ TEST(RegistrationFloppy, RegisteredVmGetsItsFloppyChannel) {
         double size = 0;
         ASSERT_EQ(file_size(image.c_str(), size), 0);
         EXPECT_EQ(size, 28672);
-        FloppyIONS::FloppyIO guest(image.c_str(), FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT |
-                                                      FloppyIONS::F_CLIENT);
+        FloppyIONS::FloppyIO guest(
+            image.c_str(), FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT | FloppyIONS::F_CLIENT);
         std::string text;
         EXPECT_EQ(guest.receive(text), 10);
         EXPECT_EQ(text, "second run");

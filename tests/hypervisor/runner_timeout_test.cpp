@@ -32,8 +32,8 @@ TEST(RunnerTimeout, HungToolIsRunAgainAtMostOnce) {
         {"query", "showvminfo \"x\" --machinereadable ", vboxmanage::VBM_CONFIGURE, 0, 0, 2,
          "did not finish within 180 seconds and was killed. (item)"},
         // Silent otherwise, but a blocked state query must leave a trace in the log.
-        {"state query", "showvminfo \"x\" --machinereadable ", vboxmanage::VBM_STATE_QUERY, 0, 0,
-         2, "did not finish within 180 seconds and was killed. (item)"},
+        {"state query", "showvminfo \"x\" --machinereadable ", vboxmanage::VBM_STATE_QUERY, 0, 0, 2,
+         "did not finish within 180 seconds and was killed. (item)"},
         // The service may still be starting or saving the VM: never a second one on top.
         {"start", "startvm \"x\" --type headless", vboxmanage::VBM_CONTROL, 0, 0, 1,
          "did not finish within 1800 seconds and was killed. (item)"},

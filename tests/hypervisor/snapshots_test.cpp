@@ -13,7 +13,9 @@ const bool kClockScaled = (hvtest::scale_clock_for_process(50), true);
 
 using hvtest::replay_lines;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // UUID of the snapshot called name, from the tool's listing.
 std::string snapshot_uuid(const std::string& name) {
@@ -39,7 +41,7 @@ std::vector<std::string> deletions() {
 }
 
 class SnapshotTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         s_.initialize();
@@ -141,7 +143,9 @@ TEST_F(SnapshotTest, FailuresAreReportedOnlyWhenTheCurrentSnapshotStays) {
         EXPECT_EQ(cleanup(delete_active), static_cast<int>(0x80004005u));
         // The first failing deletion ends the clean-up, without retries.
         EXPECT_EQ(deletions().size(), 1u);
-        EXPECT_EQ(contains(log_, "Error in delete stale snapshot for VM: -2147467259"), !delete_active) << log_;
+        EXPECT_EQ(contains(log_, "Error in delete stale snapshot for VM: -2147467259"),
+                  !delete_active)
+            << log_;
     }
 
     s_.fault("command snapshot match=list fail=0x80004005");
@@ -173,7 +177,8 @@ TEST_F(SnapshotTest, RestoreCurrent) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(s_.vm.restore_snapshot(), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(replay_lines(), std::vector<std::string>{"VBoxManage -q snapshot \"velor_test\" restorecurrent "});
+    EXPECT_EQ(replay_lines(),
+              std::vector<std::string>{"VBoxManage -q snapshot \"velor_test\" restorecurrent "});
     EXPECT_TRUE(contains(log, "Restore from previously saved snapshot."));
     EXPECT_TRUE(contains(log, "Restore completed."));
 
@@ -194,9 +199,12 @@ TEST_F(SnapshotTest, RestoreWithoutSnapshotFails) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(s_.vm.restore_snapshot(), -161);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(replay_lines(), std::vector<std::string>{"VBoxManage -q snapshot \"velor_test\" restorecurrent "});
-    EXPECT_TRUE(contains(log, "Error in restore current snapshot for VM: -161\nCommand:\nVBoxManage -q snapshot "
-                              "\"velor_test\" restorecurrent \nOutput:\n"))
+    EXPECT_EQ(replay_lines(),
+              std::vector<std::string>{"VBoxManage -q snapshot \"velor_test\" restorecurrent "});
+    EXPECT_TRUE(
+        contains(log,
+                 "Error in restore current snapshot for VM: -161\nCommand:\nVBoxManage -q snapshot "
+                 "\"velor_test\" restorecurrent \nOutput:\n"))
         << log;
     EXPECT_FALSE(contains(log, "Restore completed."));
 
@@ -205,7 +213,8 @@ TEST_F(SnapshotTest, RestoreWithoutSnapshotFails) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(s_.vm.run(true), -161);
     log = testing::internal::GetCapturedStderr();
-    for (const std::string& l : replay_lines()) EXPECT_EQ(l.find("startvm"), std::string::npos) << l;
+    for (const std::string& l : replay_lines())
+        EXPECT_EQ(l.find("startvm"), std::string::npos) << l;
     EXPECT_EQ(hvtest::sim_state("velor_test"), "poweroff");
 }
 

@@ -18,17 +18,20 @@ const bool kClockScaled = (hvtest::scale_clock_for_process(50), true);
 using Args = std::vector<std::string>;
 
 class ThrottlesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         slot_.use_simulator();
         vm_.vm_name = vm_.vm_master_name = "velor_thr";
         vm_.virtualbox_version = "VirtualBox VboxManage Interface (Version: 7.1.4r165100)";
         hvtest::write_text("disk.vdi", "#kelvane-guest-script\nsend 1000\nrecv 2500\nidle\n");
-        setup("createvm --name \"velor_thr\" --basefolder \"" + slot_.slot() + "\" --ostype \"Linux26\" --register");
+        setup("createvm --name \"velor_thr\" --basefolder \"" + slot_.slot() +
+              "\" --ostype \"Linux26\" --register");
         setup("storagectl \"velor_thr\" --name \"Hard Disk Controller\" --add \"sata\" ");
-        setup("storageattach \"velor_thr\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-              "--type hdd --medium \"" + slot_.slot() + "/disk.vdi\" ");
+        setup(
+            "storageattach \"velor_thr\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+            "--type hdd --medium \"" +
+            slot_.slot() + "/disk.vdi\" ");
         setup("bandwidthctl \"velor_thr\" add \"velor_thr_net\" --type network --limit 1024G ");
     }
 
@@ -90,25 +93,37 @@ TEST_F(ThrottlesTest, NetworkLimitByVersion) {
         const char* line;
         const char* log;
     } cases[] = {
-        {"4.2.0r12345", 0, {"-q", "modifyvm", "velor_thr", "--nicspeed1", "0"},
-         "VBoxManage -q modifyvm \"velor_thr\" --nicspeed1 0 ", "(1024GB)"},
-        {"4.2.0r12345", 512, {"-q", "modifyvm", "velor_thr", "--nicspeed1", "512"},
-         "VBoxManage -q modifyvm \"velor_thr\" --nicspeed1 512 ", "(512KB)"},
-        {"7.1.4r165100", 512,
+        {"4.2.0r12345",
+         0,
+         {"-q", "modifyvm", "velor_thr", "--nicspeed1", "0"},
+         "VBoxManage -q modifyvm \"velor_thr\" --nicspeed1 0 ",
+         "(1024GB)"},
+        {"4.2.0r12345",
+         512,
+         {"-q", "modifyvm", "velor_thr", "--nicspeed1", "512"},
+         "VBoxManage -q modifyvm \"velor_thr\" --nicspeed1 512 ",
+         "(512KB)"},
+        {"7.1.4r165100",
+         512,
          {"-q", "bandwidthctl", "velor_thr", "set", "velor_thr_net", "--limit", "512K"},
-         "VBoxManage -q bandwidthctl \"velor_thr\" set \"velor_thr_net\" --limit 512K ", "(512KB)"},
-        {"7.1.4r165100", 0,
+         "VBoxManage -q bandwidthctl \"velor_thr\" set \"velor_thr_net\" --limit 512K ",
+         "(512KB)"},
+        {"7.1.4r165100",
+         0,
          {"-q", "bandwidthctl", "velor_thr", "set", "velor_thr_net", "--limit", "1024G"},
-         "VBoxManage -q bandwidthctl \"velor_thr\" set \"velor_thr_net\" --limit 1024G ", "(1024GB)"},
+         "VBoxManage -q bandwidthctl \"velor_thr\" set \"velor_thr_net\" --limit 1024G ",
+         "(1024GB)"},
     };
     for (const Case& c : cases) {
-        vm_.virtualbox_version = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+        vm_.virtualbox_version =
+            std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm_.set_network_usage(c.kilobytes)) << c.version << " " << c.kilobytes;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.call, last_call());
         EXPECT_EQ(c.line, last_line());
-        EXPECT_NE(std::string::npos, err.find(std::string("Setting network throttle for VM. ") + c.log + "\n"))
+        EXPECT_NE(std::string::npos,
+                  err.find(std::string("Setting network throttle for VM. ") + c.log + "\n"))
             << err;
     }
 }
@@ -177,12 +192,15 @@ TEST_F(ThrottlesTest, ByteCountersOfARunningVm) {
     EXPECT_EQ(2500, received);
     auto calls = hvtest::simulator_calls(slot_.vbox_home(), "debugvm");
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ((Args{"-q", "debugvm", "velor_thr", "statistics", "--pattern", "/Devices/*/TransmitBytes"}),
-              calls[calls.size() - 2]);
-    EXPECT_EQ((Args{"-q", "debugvm", "velor_thr", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}),
-              calls.back());
-    EXPECT_EQ("VBoxManage -q debugvm \"velor_thr\" statistics --pattern \"/Devices/*/ReceiveBytes\" ",
-              last_line());
+    EXPECT_EQ(
+        (Args{"-q", "debugvm", "velor_thr", "statistics", "--pattern", "/Devices/*/TransmitBytes"}),
+        calls[calls.size() - 2]);
+    EXPECT_EQ(
+        (Args{"-q", "debugvm", "velor_thr", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}),
+        calls.back());
+    EXPECT_EQ(
+        "VBoxManage -q debugvm \"velor_thr\" statistics --pattern \"/Devices/*/ReceiveBytes\" ",
+        last_line());
 }
 
 // Several devices and odd outputs, from the scripted stand-in.
@@ -198,7 +216,8 @@ TEST(ByteCounterOutputTest, SumsEveryCounter) {
         double bytes;
     } cases[] = {
         {"<Statistics>\n<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/E1k0/TransmitBytes\"/>\n"
-         "<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/E1k1/TransmitBytes\"/>\n</Statistics>\n",
+         "<Counter c=\"2500\" unit=\"bytes\" "
+         "name=\"/Devices/E1k1/TransmitBytes\"/>\n</Statistics>\n",
          0, 3500},
         {"<Statistics>\n</Statistics>\n", 0, 0},
         {"<Counter c=\"12345678901234\" unit=\"bytes\"/>\n", 0, 12345678901234.0},

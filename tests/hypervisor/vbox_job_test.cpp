@@ -1,5 +1,7 @@
 // The job description record: defaults, every field, the port-forward
 // expansion and the malformed inputs.
+#include "hypervisor/vbox_job.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
 #include "hypervisor/support/hv_fixture.h"
-#include "hypervisor/vbox_job.h"
 
 namespace {
 
@@ -27,11 +28,10 @@ int parse_text(VBOX_JOB& job, const std::string& text) {
 
 // The ten flags of the record, in table order.
 std::vector<bool> flags(const VBOX_JOB& j) {
-    return {j.enable_murv_dataformat,  j.enable_network,
-            j.network_bridged_mode,    j.enable_shared_directory,
-            j.enable_floppyio,         j.enable_cache_disk,
-            j.enable_isocontextualization, j.enable_remotedesktop,
-            j.enable_zemo,             j.enable_graphics_support};
+    return {j.enable_murv_dataformat,      j.enable_network,       j.network_bridged_mode,
+            j.enable_shared_directory,     j.enable_floppyio,      j.enable_cache_disk,
+            j.enable_isocontextualization, j.enable_remotedesktop, j.enable_zemo,
+            j.enable_graphics_support};
 }
 
 void expect_defaults(const VBOX_JOB& j) {
@@ -56,8 +56,8 @@ void expect_defaults(const VBOX_JOB& j) {
 TEST(VboxJobTest, ConstructionAndMinimalFileGiveTheDefaults) {
     VBOX_JOB fresh;
     expect_defaults(fresh);
-    for (const char* text : {"<vbox_job></vbox_job>",
-                             "<?xml version=\"1.0\"?>\n<vbox_job>\n</vbox_job>\n"}) {
+    for (const char* text :
+         {"<vbox_job></vbox_job>", "<?xml version=\"1.0\"?>\n<vbox_job>\n</vbox_job>\n"}) {
         VBOX_JOB j;
         EXPECT_EQ(0, parse_text(j, text)) << text;
         expect_defaults(j);
@@ -134,24 +134,34 @@ TEST(VboxJobTest, PortForwardRangesAreStoredExpanded) {
         std::vector<std::vector<int>> rules;  // host, guest, is_remote
         const char* log;
     } cases[] = {
-        {"<port_forward><host_port>700</host_port><guest_port>80</guest_port><nports>3</nports></port_forward>",
-         {{700, 80, 0}, {701, 81, 0}, {702, 82, 0}}, nullptr},
-        {"<port_forward><is_remote/><nports>2</nports><host_port>5900</host_port><guest_port>5900</guest_port></port_forward>",
-         {{5900, 5900, 1}, {5901, 5901, 1}}, nullptr},
-        {"<port_forward><host_port>700</host_port><guest_port>80</guest_port><nports>-2</nports></port_forward>",
-         {}, nullptr},
-        {"<port_forward><guest_port>80</guest_port></port_forward>", {{0, 80, 0}},
+        {"<port_forward><host_port>700</host_port><guest_port>80</guest_port><nports>3</nports></"
+         "port_forward>",
+         {{700, 80, 0}, {701, 81, 0}, {702, 82, 0}},
+         nullptr},
+        {"<port_forward><is_remote/><nports>2</nports><host_port>5900</host_port><guest_port>5900</"
+         "guest_port></port_forward>",
+         {{5900, 5900, 1}, {5901, 5901, 1}},
+         nullptr},
+        {"<port_forward><host_port>700</host_port><guest_port>80</guest_port><nports>-2</nports></"
+         "port_forward>",
+         {},
+         nullptr},
+        {"<port_forward><guest_port>80</guest_port></port_forward>",
+         {{0, 80, 0}},
          "VBOX_PORT_FORWARD::parse(): unspecified host port"},
-        {"<port_forward><host_port>80</host_port></port_forward>", {{80, 0, 0}},
+        {"<port_forward><host_port>80</host_port></port_forward>",
+         {{80, 0, 0}},
          "VBOX_PORT_FORWARD::parse(): unspecified guest port"},
         {"<port_forward><host_port>65534</host_port><guest_port>10</guest_port>"
          "<nports>2000000000</nports></port_forward>",
-         {{65534, 10, 0}, {65535, 11, 0}}, "port_forward range cut at port 65535"},
+         {{65534, 10, 0}, {65535, 11, 0}},
+         "port_forward range cut at port 65535"},
     };
     for (const Case& c : cases) {
         VBOX_JOB j;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(0, parse_text(j, std::string("<vbox_job>") + c.element + "</vbox_job>")) << c.element;
+        EXPECT_EQ(0, parse_text(j, std::string("<vbox_job>") + c.element + "</vbox_job>"))
+            << c.element;
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_EQ(c.rules.size(), j.port_forwards.size()) << c.element;
         for (size_t i = 0; i < c.rules.size(); i++) {
@@ -166,7 +176,6 @@ TEST(VboxJobTest, PortForwardRangesAreStoredExpanded) {
             EXPECT_EQ("", err) << c.element;
         }
     }
-
 }
 
 // Each rule is one VBoxManage command at creation: a job asking for thousands
@@ -241,7 +250,8 @@ TEST(VboxJobTest, UnexpectedTextAndTagsAreLoggedAndIgnored) {
     EXPECT_FALSE(j.enable_floppyio) << "content after the end tag is never read";
     EXPECT_EQ(0, j.memory_size_mb) << "a value that does not convert leaves the member alone";
     for (const char* item : {"stray words", "mystery", "inner", "5", "/inner", "/mystery"}) {
-        EXPECT_NE(std::string::npos, err.find(std::string("VBOX_JOB::parse(): unexpected text ") + item + "\n"))
+        EXPECT_NE(std::string::npos,
+                  err.find(std::string("VBOX_JOB::parse(): unexpected text ") + item + "\n"))
             << item;
     }
 }
@@ -271,15 +281,15 @@ TEST(VboxJobTest, GuestFileNamesThatLeaveTheSharedDirectoryAreRefused) {
         const char* name;
         bool kept;
     } cases[] = {
-        {"done", true},           {"sub/done", true},    {"./done", true},
-        {"a..b", true},           {"..done", true},      {"../init_data.xml", false},
-        {"/etc/passwd", false},   {"sub/../../x", false}, {"..", false},
-        {"sub/..", false},        {".", false},          {"sub/", false},
+        {"done", true},         {"sub/done", true},     {"./done", true},
+        {"a..b", true},         {"..done", true},       {"../init_data.xml", false},
+        {"/etc/passwd", false}, {"sub/../../x", false}, {"..", false},
+        {"sub/..", false},      {".", false},           {"sub/", false},
         {"//x", false},
     };
-    const char* elements[] = {"trickle_trigger_file",    "completion_trigger_file",
+    const char* elements[] = {"trickle_trigger_file",        "completion_trigger_file",
                               "temporary_exit_trigger_file", "intermediate_upload_file",
-                              "fraction_done_filename",  "copy_to_shared"};
+                              "fraction_done_filename",      "copy_to_shared"};
     for (const Case& c : cases) {
         EXPECT_EQ(c.kept, is_guest_file_name(c.name)) << c.name;
         for (const char* e : elements) {
@@ -311,8 +321,9 @@ TEST(VboxJobTest, GuestFileNamesThatLeaveTheSharedDirectoryAreRefused) {
     // A refused name does not replace an earlier good one.
     VBOX_JOB j;
     testing::internal::CaptureStderr();
-    parse_text(j, "<vbox_job><completion_trigger_file>done</completion_trigger_file>"
-                  "<completion_trigger_file>../x</completion_trigger_file></vbox_job>");
+    parse_text(j,
+               "<vbox_job><completion_trigger_file>done</completion_trigger_file>"
+               "<completion_trigger_file>../x</completion_trigger_file></vbox_job>");
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("done", j.completion_trigger_file);
 }
@@ -374,8 +385,8 @@ TEST(VboxJobTest, BadFilesAreBoundedAndLoggedOncePerName) {
 
 TEST(VboxJobTest, OversizedJobFileIsRefusedBeforeReading) {
     hvtest::TempSlot slot;
-    std::string body = "<vbox_job><enable_network/>" +
-                       std::string(JOB_FILE_MAX_BYTES, ' ') + "</vbox_job>\n";
+    std::string body =
+        "<vbox_job><enable_network/>" + std::string(JOB_FILE_MAX_BYTES, ' ') + "</vbox_job>\n";
     hvtest::write_text("vbox_job.xml", body);
     VBOX_JOB j;
     testing::internal::CaptureStderr();

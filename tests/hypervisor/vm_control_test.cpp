@@ -33,9 +33,13 @@ std::string capture_begin() {
     testing::internal::CaptureStderr();
     return "";
 }
-std::string capture_end() { return testing::internal::GetCapturedStderr(); }
+std::string capture_end() {
+    return testing::internal::GetCapturedStderr();
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Setting a nice value of 10 back to 0 needs the right to raise a priority (root or
 // CAP_SYS_NICE); a child tries it on itself, so this process keeps its own value.
@@ -65,8 +69,9 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
     vm.vm_master_name = vm.vm_name = "velor_test";
 
     auto report = [&](const std::string& state) {
-        hvtest::write_text(slot.root() + "/responses",
-                           "@@ exit=0\nname=\"velor_test\"\nVMState=\"" + state + "\"\nVMStateChangeTime=\"x\"\n");
+        hvtest::write_text(
+            slot.root() + "/responses",
+            "@@ exit=0\nname=\"velor_test\"\nVMState=\"" + state + "\"\nVMStateChangeTime=\"x\"\n");
     };
 
     // Logging: a state that is not online says so; the first change names 'poweroff'.
@@ -77,7 +82,8 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
     std::string log = capture_end();
     EXPECT_FALSE(vm.online);
     EXPECT_TRUE(contains(log, "VM is no longer is a running state. It is in 'saved'.")) << log;
-    EXPECT_TRUE(contains(log, "VM state change detected. (old = 'poweroff', new = 'saved')")) << log;
+    EXPECT_TRUE(contains(log, "VM state change detected. (old = 'poweroff', new = 'saved')"))
+        << log;
 
     // poll(false) neither logs nor remembers: the next logged change is still from 'saved'.
     report("running");
@@ -87,7 +93,8 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
     report("paused");
     capture_begin();
     vm.poll(true);
-    EXPECT_TRUE(contains(capture_end(), "VM state change detected. (old = 'saved', new = 'paused')"));
+    EXPECT_TRUE(
+        contains(capture_end(), "VM state change detected. (old = 'saved', new = 'paused')"));
 
     // A VM process that has ended, for the names the table does not know.
     pid_t gone = fork();
@@ -122,7 +129,9 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
         {"", false, false, false, false, true, false, GONE},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state + std::string(c.process == ALIVE ? " alive" : c.process == GONE ? " gone" : ""));
+        SCOPED_TRACE(c.state + std::string(c.process == ALIVE  ? " alive"
+                                           : c.process == GONE ? " gone"
+                                                               : ""));
         report(c.state);
         vm.vm_pid = c.process == ALIVE ? getpid() : c.process == GONE ? gone : 0;
         // Start from the opposite of every expected flag.
@@ -147,12 +156,29 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
     // Every name VirtualBox 7 prints: only "poweroff" is a clean power-off; any other
     // stopped state is either crashed or kept as saved, and the sub-states of a
     // running VM come only with online.
-    const char* names[] = {"poweroff", "saved", "teleported", "aborted", "aborted-saved",
-                           "running", "paused", "gurumeditation", "teleporting",
-                           "livesnapshotting", "starting", "stopping", "saving", "restoring",
-                           "teleportingpausedvm", "teleportingin", "deletingsnapshotlive",
-                           "deletingsnapshotlivepaused", "onlinesnapshotting",
-                           "restoringsnapshot", "deletingsnapshot", "settingup", "snapshotting"};
+    const char* names[] = {"poweroff",
+                           "saved",
+                           "teleported",
+                           "aborted",
+                           "aborted-saved",
+                           "running",
+                           "paused",
+                           "gurumeditation",
+                           "teleporting",
+                           "livesnapshotting",
+                           "starting",
+                           "stopping",
+                           "saving",
+                           "restoring",
+                           "teleportingpausedvm",
+                           "teleportingin",
+                           "deletingsnapshotlive",
+                           "deletingsnapshotlivepaused",
+                           "onlinesnapshotting",
+                           "restoringsnapshot",
+                           "deletingsnapshot",
+                           "settingup",
+                           "snapshotting"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         report(name);
@@ -171,7 +197,8 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
 
     // A failing query, or one without a state line, leaves every flag alone.
     const char* unusable[] = {
-        "@@ exit=1\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component X\n",
+        "@@ exit=1\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), "
+        "component X\n",
         "@@ exit=0\nname=\"velor_test\"\nVMStateChangeTime=\"x\"\n",
     };
     for (const char* r : unusable) {
@@ -191,7 +218,7 @@ TEST(PollStateTable, FlagsFollowTheReportedStateName) {
 }
 
 class ControlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         s_.initialize();
@@ -221,7 +248,8 @@ TEST_F(ControlTest, StartPauseResumeStopPoweroff) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_exists(pid));
     EXPECT_TRUE(contains(log_, "Starting VM. (velor_test, slot#3)"));
-    EXPECT_TRUE(contains(log_, "Successfully started VM. (PID = '" + std::to_string(pid) + "')")) << log_;
+    EXPECT_TRUE(contains(log_, "Successfully started VM. (PID = '" + std::to_string(pid) + "')"))
+        << log_;
 
     s_.vm.poll(false);
     EXPECT_TRUE(s_.vm.online);
@@ -333,7 +361,8 @@ TEST_F(ControlTest, VmThatDoesNotStopIsKilled) {
         const char* message;
     } cases[] = {
         {false, "vm * hold=saving", "VM did not stop when requested."},
-        {true, "command controlvm match=poweroff silent exit=0", "VM did not power off when requested."},
+        {true, "command controlvm match=poweroff silent exit=0",
+         "VM did not power off when requested."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -394,7 +423,8 @@ TEST_F(ControlTest, ProcessIdZeroIsNeverSignalled) {
         int rc = power_off ? s_.vm.poweroff() : s_.vm.stop();
         std::string log = capture_end();
         EXPECT_EQ(rc, -164);
-        EXPECT_TRUE(contains(log, power_off ? "VM did not power off when requested." : "VM did not stop when requested."));
+        EXPECT_TRUE(contains(log, power_off ? "VM did not power off when requested."
+                                            : "VM did not stop when requested."));
         EXPECT_TRUE(contains(log, "VM was NOT successfully terminated.")) << log;
     }
 
@@ -447,7 +477,8 @@ TEST_F(ControlTest, ProcessIdFromTheVmLog) {
         int result;
         int pid;
     } cases[] = {
-        {"00:00:00.000100 VirtualBox VM starting\n00:00:00.000200 Process ID: 4321\nmore\n", 0, 4321},
+        {"00:00:00.000100 VirtualBox VM starting\n00:00:00.000200 Process ID: 4321\nmore\n", 0,
+         4321},
         {"00:00:00.000200 Process ID:  77 \r\n", 0, 77},
         {"00:00:00.000200 Process ID:    \nmore\n", -161, 99},
         {"00:00:00.000200 Process ID: ", -161, 99},
@@ -490,8 +521,9 @@ TEST_F(ControlTest, CpuTimeNeverDecreases) {
 TEST_F(ControlTest, LaunchVmProcessExecutesTheFrontEnd) {
     std::string bin = s_.slot.root() + "/frontend";
     mkdir(bin.c_str(), 0755);
-    hvtest::write_text(bin + "/VboxHeadless.exe",
-                       "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"" + s_.dir() + "/args\"\nexit 3\n");
+    hvtest::write_text(
+        bin + "/VboxHeadless.exe",
+        "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"" + s_.dir() + "/args\"\nexit 3\n");
     chmod((bin + "/VboxHeadless.exe").c_str(), 0755);
     s_.slot.prepend_path(bin);
 
@@ -501,7 +533,8 @@ TEST_F(ControlTest, LaunchVmProcessExecutesTheFrontEnd) {
         int exit_status;
         const char* args;
     } cases[] = {
-        {true, "VboxHeadless.exe --startvm velor_test --vrde config", 3, "[--startvm]\n[velor_test]\n[--vrde config]\n"},
+        {true, "VboxHeadless.exe --startvm velor_test --vrde config", 3,
+         "[--startvm]\n[velor_test]\n[--vrde config]\n"},
         // Not on the search path: the child ends with the error number.
         {false, "VirtualBox.exe --startvm velor_test --no-startvm-errormsgbox", ENOENT, nullptr},
     };
@@ -524,8 +557,9 @@ TEST_F(ControlTest, LaunchVmProcessExecutesTheFrontEnd) {
             EXPECT_EQ(hvtest::read_text("args"), c.args);
         }
         EXPECT_EQ(replay_lines(), std::vector<std::string>{c.command});
-        EXPECT_TRUE(contains(hvtest::read_text("vbox_trace.txt"),
-                             std::string("\nCommand: ") + c.command + "\nExit Code: 0\nOutput:\n\n"));
+        EXPECT_TRUE(
+            contains(hvtest::read_text("vbox_trace.txt"),
+                     std::string("\nCommand: ") + c.command + "\nExit Code: 0\nOutput:\n\n"));
     }
     EXPECT_EQ(s_.vm.launch_vm_service(), -148);
 }

@@ -24,7 +24,7 @@ using hvtest::replay_lines;
 const char* const kVm = "VBoxManage -q modifyvm \"velor_test\" ";
 
 class CreateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(kClockScaled);
         s_.initialize();
@@ -36,13 +36,15 @@ protected:
     // Replaces {slot} and {ga} in an expected line.
     std::string x(std::string line, const std::string& slot = "") const {
         const std::string dir = slot.empty() ? s_.dir() : slot;
-        for (auto [key, value] : {std::pair<std::string, std::string>{"{slot}", dir}, {"{ga}", ga_}}) {
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"{slot}", dir}, {"{ga}", ga_}}) {
             size_t p;
             while ((p = line.find(key)) != std::string::npos) line.replace(p, key.size(), value);
         }
         return line;
     }
-    std::vector<std::string> x(const std::vector<std::string>& lines, const std::string& slot = "") const {
+    std::vector<std::string> x(const std::vector<std::string>& lines,
+                               const std::string& slot = "") const {
         std::vector<std::string> out;
         for (const std::string& l : lines) out.push_back(x(l, slot));
         return out;
@@ -73,7 +75,8 @@ TEST_F(CreateTest, DefaultJobRunsTheBaseStepsInOrder) {
 
     std::string m = kVm;
     std::vector<std::string> expected = x({
-        "VBoxManage -q createvm --name \"velor_test\" --basefolder \"{slot}\" --ostype \"Linux26\" --register",
+        "VBoxManage -q createvm --name \"velor_test\" --basefolder \"{slot}\" --ostype \"Linux26\" "
+        "--register",
         m + "--description \"result_0\" ",
         m + "--memory 2047 ",
         m + "--cpus 2 ",
@@ -87,12 +90,16 @@ TEST_F(CreateTest, DefaultJobRunsTheBaseStepsInOrder) {
         m + "--audio none ",
         m + "--clipboard disabled ",
         m + "--draganddrop disabled ",
-        "VBoxManage -q storagectl \"velor_test\" --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" ",
-        "VBoxManage -q storageattach \"velor_test\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+        "VBoxManage -q storagectl \"velor_test\" --name \"Hard Disk Controller\" --add \"ide\" "
+        "--controller \"PIIX4\" ",
+        "VBoxManage -q storageattach \"velor_test\" --storagectl \"Hard Disk Controller\" --port 0 "
+        "--device 0 "
         "--type hdd --setuuid \"\" --medium \"{slot}/vm_image.vdi\" ",
-        "VBoxManage -q storageattach \"velor_test\" --storagectl \"Hard Disk Controller\" --port 1 --device 0 "
+        "VBoxManage -q storageattach \"velor_test\" --storagectl \"Hard Disk Controller\" --port 1 "
+        "--device 0 "
         "--type dvddrive --medium \"{ga}\" ",
-        "VBoxManage -q bandwidthctl \"velor_test\" add \"velor_test_net\" --type network --limit 1024G ",
+        "VBoxManage -q bandwidthctl \"velor_test\" add \"velor_test_net\" --type network --limit "
+        "1024G ",
     });
     EXPECT_EQ(replay_lines(), expected);
 
@@ -100,11 +107,11 @@ TEST_F(CreateTest, DefaultJobRunsTheBaseStepsInOrder) {
     std::vector<Call> calls = s_.calls();
     EXPECT_EQ(calls, hvtest::replay_calls());
     ASSERT_EQ(calls.size(), expected.size());
-    EXPECT_EQ(calls[0], (Call{"-q", "createvm", "--name", "velor_test", "--basefolder", s_.dir(), "--ostype",
-                              "Linux26", "--register"}));
-    EXPECT_EQ(calls[15], (Call{"-q", "storageattach", "velor_test", "--storagectl", "Hard Disk Controller", "--port",
-                               "0", "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
-                               s_.dir() + "/vm_image.vdi"}));
+    EXPECT_EQ(calls[0], (Call{"-q", "createvm", "--name", "velor_test", "--basefolder", s_.dir(),
+                              "--ostype", "Linux26", "--register"}));
+    EXPECT_EQ(calls[15], (Call{"-q", "storageattach", "velor_test", "--storagectl",
+                               "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
+                               "hdd", "--setuuid", "", "--medium", s_.dir() + "/vm_image.vdi"}));
 
     EXPECT_EQ(s_.vm.vm_name, "velor_test");
     EXPECT_TRUE(s_.vm.is_vm_configuration_available());
@@ -124,9 +131,13 @@ struct OptionCase {
 };
 
 TEST_F(CreateTest, OptionsChangeTheSteps) {
-    const std::string hd = "VBoxManage -q storagectl \"velor_test\" --name \"Hard Disk Controller\" --add ";
-    const std::string attach = "VBoxManage -q storageattach \"velor_test\" --storagectl \"Hard Disk Controller\" ";
-    const std::string bw = "VBoxManage -q bandwidthctl \"velor_test\" add \"velor_test_net\" --type network --limit 1024G ";
+    const std::string hd =
+        "VBoxManage -q storagectl \"velor_test\" --name \"Hard Disk Controller\" --add ";
+    const std::string attach =
+        "VBoxManage -q storageattach \"velor_test\" --storagectl \"Hard Disk Controller\" ";
+    const std::string bw =
+        "VBoxManage -q bandwidthctl \"velor_test\" add \"velor_test_net\" --type network --limit "
+        "1024G ";
     const std::string m = kVm;
     std::string iface = hvtest::sim("list bridgedifs");
     iface = iface.substr(iface.find("Name:") + 5);
@@ -144,7 +155,9 @@ TEST_F(CreateTest, OptionsChangeTheSteps) {
          {hd + "\"sata\" --controller \"IntelAHCI\" --hostiocache off --portcount 3",
           attach + "--port 0 --device 0 --type dvddrive --medium \"{slot}/vm_isocontext.iso\" ",
           attach + "--port 2 --device 0 --type dvddrive --medium \"{ga}\" ",
-          attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium \"{slot}/vm_cache.vdi\" ", bw},
+          attach +
+              "--port 1 --device 0 --type hdd --setuuid \"\" --medium \"{slot}/vm_cache.vdi\" ",
+          bw},
          {"vm_image.vdi", "Floppy Controller"},
          [](hvtest::SimSlot& s) {
              EXPECT_EQ(s.vm.vm_disk_controller_type, "sata");
@@ -176,9 +189,11 @@ TEST_F(CreateTest, OptionsChangeTheSteps) {
          [](vboxmanage::VBOX_VM& vm, hvtest::SimSlot&) { vm.enable_floppyio = true; },
          {hd + "\"ide\" --controller \"PIIX4\" ",
           "VBoxManage -q storagectl \"velor_test\" --name \"Floppy Controller\" --add floppy ",
-          attach + "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"{slot}/vm_image.vdi\" ",
+          attach +
+              "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"{slot}/vm_image.vdi\" ",
           attach + "--port 1 --device 0 --type dvddrive --medium \"{ga}\" ",
-          "VBoxManage -q storageattach \"velor_test\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
+          "VBoxManage -q storageattach \"velor_test\" --storagectl \"Floppy Controller\" --port 0 "
+          "--device 0 "
           "--medium \"{slot}/vm_floppy.img\" ",
           bw},
          {},
@@ -191,9 +206,12 @@ TEST_F(CreateTest, OptionsChangeTheSteps) {
          }},
         {"network on connects the cable after NAT",
          [](vboxmanage::VBOX_VM& vm, hvtest::SimSlot&) { vm.enable_network = true; },
-         {m + "--nic1 nat --natdnsproxy1 on --cableconnected1 off ", m + "--cableconnected1 on ", m + "--usb off "},
+         {m + "--nic1 nat --natdnsproxy1 on --cableconnected1 off ", m + "--cableconnected1 on ",
+          m + "--usb off "},
          {"natpf"},
-         [m](hvtest::SimSlot&) { EXPECT_EQ(hvtest::find_line(replay_lines(), m + "--cableconnected1 off "), -1); }},
+         [m](hvtest::SimSlot&) {
+             EXPECT_EQ(hvtest::find_line(replay_lines(), m + "--cableconnected1 off "), -1);
+         }},
         {"bridged mode names the host interface",
          [](vboxmanage::VBOX_VM& vm, hvtest::SimSlot&) { vm.network_bridged_mode = true; },
          {m + "--nic1 bridged --cableconnected1 off ", m + "--bridgeadapter1 \"" + iface + "\" ",
@@ -204,11 +222,15 @@ TEST_F(CreateTest, OptionsChangeTheSteps) {
              vm.enable_shared_directory = true;
              mkdir((s.dir() + "/shared").c_str(), 0755);
          },
-         {bw, "VBoxManage -q sharedfolder add \"velor_test\" --name \"shared\" --hostpath \"{slot}/shared\""},
+         {bw,
+          "VBoxManage -q sharedfolder add \"velor_test\" --name \"shared\" --hostpath "
+          "\"{slot}/shared\""},
          {},
          [](hvtest::SimSlot& s) {
-             EXPECT_EQ(replay_lines().back(), "VBoxManage -q sharedfolder add \"velor_test\" --name \"shared\" "
-                                              "--hostpath \"" + s.dir() + "/shared\"");
+             EXPECT_EQ(replay_lines().back(),
+                       "VBoxManage -q sharedfolder add \"velor_test\" --name \"shared\" "
+                       "--hostpath \"" +
+                           s.dir() + "/shared\"");
          }},
     };
 
@@ -225,7 +247,8 @@ TEST_F(CreateTest, OptionsChangeTheSteps) {
         std::vector<std::string> lines = replay_lines();
         EXPECT_TRUE(in_order(lines, x(c.in_order, s.dir()))) << testing::PrintToString(lines);
         for (const std::string& n : c.never) {
-            for (const std::string& l : lines) EXPECT_EQ((l + "\n").find(n), std::string::npos) << l;
+            for (const std::string& l : lines)
+                EXPECT_EQ((l + "\n").find(n), std::string::npos) << l;
         }
         EXPECT_EQ(s.calls(), hvtest::replay_calls());
         if (c.check) c.check(s);
@@ -268,11 +291,13 @@ TEST_F(CreateTest, PortForwardingRules) {
                          m + "\",tcp,127.0.0.1," + std::to_string(port) + ",,80\" ",
                      }));
     EXPECT_NE(log_.find("forwarding host port 7001 to guest port 23"), std::string::npos);
-    EXPECT_NE(log_.find("forwarding host port " + std::to_string(port) + " to guest port 80"), std::string::npos);
+    EXPECT_NE(log_.find("forwarding host port " + std::to_string(port) + " to guest port 80"),
+              std::string::npos);
     // Forwarding comes after the bandwidth group.
-    EXPECT_TRUE(in_order(replay_lines(), {"VBoxManage -q bandwidthctl \"velor_test\" add \"velor_test_net\" --type "
-                                          "network --limit 1024G ",
-                                          natpf.front()}));
+    EXPECT_TRUE(in_order(replay_lines(),
+                         {"VBoxManage -q bandwidthctl \"velor_test\" add \"velor_test_net\" --type "
+                          "network --limit 1024G ",
+                          natpf.front()}));
 }
 
 TEST_F(CreateTest, RestoredWebPortIsReusedAndNetworkOffAddsNoRule) {
@@ -284,7 +309,8 @@ TEST_F(CreateTest, RestoredWebPortIsReusedAndNetworkOffAddsNoRule) {
         s.vm.pf_host_port = 34567;
         ASSERT_EQ(s.vm.create_vm(), 0);
         EXPECT_EQ(s.vm.pf_host_port, 34567);
-        EXPECT_TRUE(in_order(replay_lines(), {std::string(kVm) + "--natpf1 \",tcp,127.0.0.1,34567,,80\" "}));
+        EXPECT_TRUE(in_order(replay_lines(),
+                             {std::string(kVm) + "--natpf1 \",tcp,127.0.0.1,34567,,80\" "}));
     }
     s_.vm.enable_network = false;
     s_.vm.pf_guest_port = 80;
@@ -302,7 +328,8 @@ TEST_F(CreateTest, RemoteDesktopNeedsTheExtensionPack) {
     mkdir("shared", 0755);
     ASSERT_EQ(create(), 0) << log_;
     EXPECT_NE(log_.find("Enabling remote desktop for VM."), std::string::npos);
-    EXPECT_NE(log_.find("Required extension pack not installed, remote desktop not enabled."), std::string::npos);
+    EXPECT_NE(log_.find("Required extension pack not installed, remote desktop not enabled."),
+              std::string::npos);
     EXPECT_FALSE(ran_containing("--vrde"));
     EXPECT_EQ(s_.vm.rd_host_port, 1234);
     EXPECT_NE(replay_lines().back().find("sharedfolder add"), std::string::npos);
@@ -315,10 +342,11 @@ TEST_F(CreateTest, RemoteDesktopNeedsTheExtensionPack) {
     int port = s.vm.rd_host_port;
     EXPECT_NE(port, 1234);
     EXPECT_GT(port, 0);
-    EXPECT_EQ(replay_lines().back(), std::string(kVm) +
-                                         "--vrde on --vrdeextpack default --vrdeauthlibrary default "
-                                         "--vrdeauthtype null --vrdeport " +
-                                         std::to_string(port) + " --vrdeaddress \"127.0.0.1\" ");
+    EXPECT_EQ(replay_lines().back(),
+              std::string(kVm) +
+                  "--vrde on --vrdeextpack default --vrdeauthlibrary default "
+                  "--vrdeauthtype null --vrdeport " +
+                  std::to_string(port) + " --vrdeaddress \"127.0.0.1\" ");
     // The server listens on the loopback only.
     std::string info = hvtest::sim("showvminfo velor_test --machinereadable");
     EXPECT_NE(info.find("vrdeaddress=\"127.0.0.1\""), std::string::npos) << info;
@@ -362,7 +390,8 @@ TEST_F(CreateTest, AccelerationDecision) {
         {"no vmx or svm, 32-bit", "fpu sse2", 7, 2, 17, "2", false, "Linux26", 0, true,
          "Hardware acceleration CPU extensions not detected."},
         {"no vmx or svm, 64-bit", "fpu sse2", 7, 2, 17, "2", false, "Linux26_64", -178, false,
-         "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot "
+         "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+         "configuration cannot "
          "support it."},
         {"svm is enough", "fpu svm", 7, 2, 17, "2", false, "Linux26_64", 0, false, nullptr},
         {"running under a hypervisor", "vmx hypervisor", 7, 2, 17, "2", false, "Linux26", 0, true,
@@ -371,9 +400,10 @@ TEST_F(CreateTest, AccelerationDecision) {
          "NOTE: Upgrading to VELOR 7.2.16 or better may re-enable hardware acceleration."},
         {"legacy client with two cpus", "vmx", 7, 2, 16, "2", false, "Linux26", 0, false, nullptr},
         {"newer client ignores one cpu", "vmx", 7, 2, 17, "1", false, "Linux26", 0, false, nullptr},
-        {"newer client after an acceleration failure", "vmx", 7, 3, 0, "2", true, "Linux26", 0, true,
-         "Hardware acceleration failed with previous execution."},
-        {"legacy client ignores an earlier failure", "vmx", 6, 9, 99, "2", true, "Linux26", 0, false, nullptr},
+        {"newer client after an acceleration failure", "vmx", 7, 3, 0, "2", true, "Linux26", 0,
+         true, "Hardware acceleration failed with previous execution."},
+        {"legacy client ignores an earlier failure", "vmx", 6, 9, 99, "2", true, "Linux26", 0,
+         false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,7 +422,8 @@ TEST_F(CreateTest, AccelerationDecision) {
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.result) << log;
         std::vector<std::string> lines = replay_lines();
-        EXPECT_EQ(hvtest::find_line(lines, std::string(kVm) + "--hwvirtex off ") >= 0, c.hwvirtex_off);
+        EXPECT_EQ(hvtest::find_line(lines, std::string(kVm) + "--hwvirtex off ") >= 0,
+                  c.hwvirtex_off);
         if (c.log_line) {
             EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
         }
@@ -466,7 +497,8 @@ TEST_F(CreateTest, HostileValuesStayOneArgumentEach) {
     std::string dir = s.dir() + "/slot " + hostile;
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    s.write_image(dir.substr(s.dir().size() + 1) + "/vm_image.vdi", "#kelvane-guest-script\nidle\n");
+    s.write_image(dir.substr(s.dir().size() + 1) + "/vm_image.vdi",
+                  "#kelvane-guest-script\nidle\n");
     ASSERT_EQ(mkdir((dir + "/shared").c_str(), 0755), 0);
     s.initialize();
     s.vm.vm_master_name = "velor " + hostile;
@@ -484,11 +516,11 @@ TEST_F(CreateTest, HostileValuesStayOneArgumentEach) {
     EXPECT_EQ(calls, hvtest::replay_calls());
     ASSERT_EQ(calls.size(), 19u);
     const std::string name = "velor " + hostile;
-    EXPECT_EQ(calls[0], (Call{"-q", "createvm", "--name", name, "--basefolder", dir, "--ostype", "Linux26",
-                              "--register"}));
+    EXPECT_EQ(calls[0], (Call{"-q", "createvm", "--name", name, "--basefolder", dir, "--ostype",
+                              "Linux26", "--register"}));
     EXPECT_EQ(calls[1], (Call{"-q", "modifyvm", name, "--description", "desc " + hostile}));
-    EXPECT_EQ(calls.back(),
-              (Call{"-q", "sharedfolder", "add", name, "--name", "shared", "--hostpath", dir + "/shared"}));
+    EXPECT_EQ(calls.back(), (Call{"-q", "sharedfolder", "add", name, "--name", "shared",
+                                  "--hostpath", dir + "/shared"}));
     for (const Call& c : calls) {
         ASSERT_GE(c.size(), 3u);
         if (c[1] != "createvm") {

@@ -81,7 +81,7 @@ void age(const std::string& path) {
 }
 
 class VmLogCopyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vm_.vm_master_name = "velor_test";
         mkdir("velor_test", 0755);
@@ -128,9 +128,10 @@ TEST_F(VmLogCopyTest, CopyFollowsEveryChangeOfTheLog) {
              replace(kLog, other + lines("first", 300, 10));
          }},
         {"truncation to a shorter prefix",
-         [](const std::string& f) { ASSERT_EQ(0, truncate(kLog, static_cast<off_t>(f.size() / 3))); }},
-        {"truncation to nothing",
-         [](const std::string&) { ASSERT_EQ(0, truncate(kLog, 0)); }},
+         [](const std::string& f) {
+             ASSERT_EQ(0, truncate(kLog, static_cast<off_t>(f.size() / 3)));
+         }},
+        {"truncation to nothing", [](const std::string&) { ASSERT_EQ(0, truncate(kLog, 0)); }},
         {"shrinks and grows in one interval: same start, longer, other end",
          [](const std::string& f) {
              hvtest::write_text(kLog, f.substr(0, 1000) + lines("second", 10, 400));

@@ -14,7 +14,7 @@
 namespace {
 
 class VmLogsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vm_.vm_master_name = "velor_test";
         vm_.vm_name = "velor_test";
@@ -23,7 +23,9 @@ protected:
         mkdir("velor_test/Logs", 0755);
     }
 
-    void write_vm_log(const std::string& text) { hvtest::write_text("velor_test/Logs/VBox.log", text); }
+    void write_vm_log(const std::string& text) {
+        hvtest::write_text("velor_test/Logs/VBox.log", text);
+    }
 
     hvtest::TempSlot slot_;
     vboxmanage::VBOX_VM vm_;
@@ -42,14 +44,14 @@ std::string numbered_lines(int n) {
 
 TEST_F(VmLogsTest, TailStartsAtAWholeLineOnlyWhenItMayHaveCutOne) {
     struct Case {
-        size_t size;      // bytes of the log file
+        size_t size;  // bytes of the log file
         bool tail_only;
         size_t expected;  // bytes of the text read
     } cases[] = {
-        {8076, true, 8076},    // shorter than 8192 - 115: the first line is kept
-        {8077, true, 8000},    // long enough: everything up to the first line feed goes
-        {20000, true, 8100},   // the last 8192 bytes start 92 bytes into a line
-        {20000, false, 20000}, // whole file
+        {8076, true, 8076},     // shorter than 8192 - 115: the first line is kept
+        {8077, true, 8000},     // long enough: everything up to the first line feed goes
+        {20000, true, 8100},    // the last 8192 bytes start 92 bytes into a line
+        {20000, false, 20000},  // whole file
     };
     for (const Case& c : cases) {
         std::string log = numbered_lines(300).substr(0, 20000);
@@ -108,7 +110,8 @@ TEST_F(VmLogsTest, GuestLinesAreRelayedOnceInOrder) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("): Guest Log: boot %s %n started\n"));
     EXPECT_NE(std::string::npos, err.find("): Guest Log: a minute in\n"));
-    for (const char* not_relayed : {"same stamp", "older", "no stamp", "not a guest", "unfinished"}) {
+    for (const char* not_relayed :
+         {"same stamp", "older", "no stamp", "not a guest", "unfinished"}) {
         EXPECT_EQ(std::string::npos, err.find(not_relayed)) << not_relayed;
     }
     EXPECT_EQ(0, vm_.vm_log_timestamp.hours);
@@ -138,7 +141,8 @@ TEST_F(VmLogsTest, DumpWritesTheThreeLogsOnlyWhenAsked) {
     testing::internal::CaptureStderr();
     vm_.dump_hypervisor_logs(true);
     EXPECT_EQ(
-        "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n    VM Trace Log:\n\ntrace\n",
+        "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n    VM Trace "
+        "Log:\n\ntrace\n",
         testing::internal::GetCapturedStderr());
 
     // A VM process that has ended with a status adds the exit code, logs or not.
@@ -166,8 +170,8 @@ TEST_F(VmLogsTest, FloppyAccessorsNeedTheChannel) {
     vm_.enable_floppyio = true;
     EXPECT_EQ(0, vm_.write_floppy("init data"));
     {
-        FloppyIONS::FloppyIO guest("floppy.img", FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT |
-                                                     FloppyIONS::F_CLIENT);
+        FloppyIONS::FloppyIO guest(
+            "floppy.img", FloppyIONS::F_NOCREATE | FloppyIONS::F_NOINIT | FloppyIONS::F_CLIENT);
         EXPECT_EQ("init data", guest.receive());
         guest.send("from the guest");
     }
@@ -177,17 +181,20 @@ TEST_F(VmLogsTest, FloppyAccessorsNeedTheChannel) {
 
 // The same checks on logs that the simulator's VM process wrote.
 class SimulatorLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         slot_.use_simulator();
         vm_.vm_name = vm_.vm_master_name = "velor_log";
         vm_.virtualbox_home_directory = slot_.vbox_home();
         hvtest::write_text("disk.vdi",
                            "#kelvane-guest-script\nlog boot %s %d done\noom\nlog after\nidle\n");
-        tool("createvm --name \"velor_log\" --basefolder \"" + slot_.slot() + "\" --ostype \"Linux26\" --register");
+        tool("createvm --name \"velor_log\" --basefolder \"" + slot_.slot() +
+             "\" --ostype \"Linux26\" --register");
         tool("storagectl \"velor_log\" --name \"Hard Disk Controller\" --add \"sata\" ");
-        tool("storageattach \"velor_log\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-             "--type hdd --medium \"" + slot_.slot() + "/disk.vdi\" ");
+        tool(
+            "storageattach \"velor_log\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+            "--type hdd --medium \"" +
+            slot_.slot() + "/disk.vdi\" ");
     }
 
     int tool(std::string command) {
@@ -204,12 +211,17 @@ TEST_F(SimulatorLogTest, FailedStartsShowTheirSignature) {
         const char* text;
         int check;  // -1: none of the six
     } cases[] = {
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0}, {"VERR_SVM_DISABLED", 0},
-        {"VERR_VMX_MSR_VMXON_DISABLED", 0},     {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
-        {"VERR_VMX_IN_VMX_ROOT_MODE", 1},       {"VERR_SVM_IN_USE", 1},
-        {"VERR_VMX_NO_VMX", 2},                 {"VERR_SVM_NO_SVM", 2},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0},
+        {"VERR_SVM_DISABLED", 0},
+        {"VERR_VMX_MSR_VMXON_DISABLED", 0},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", 1},
+        {"VERR_SVM_IN_USE", 1},
+        {"VERR_VMX_NO_VMX", 2},
+        {"VERR_SVM_NO_SVM", 2},
         {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
-        {"VERR_EM_NO_MEMORY", 4},               {"VERR_NO_MEMORY", 4},
+        {"VERR_EM_NO_MEMORY", 4},
+        {"VERR_NO_MEMORY", 4},
         {"EXIT_OUT_OF_MEMORY", 5},
         {"VERR_FILE_NOT_FOUND", -1},
         {"verr_no_memory", -1},  // case-sensitive
@@ -222,9 +234,10 @@ TEST_F(SimulatorLogTest, FailedStartsShowTheirSignature) {
         vm_.vm_log.clear();
         vm_.get_vm_log(vm_.vm_log, true, 8192);
         ASSERT_NE(std::string::npos, vm_.vm_log.find(c.text)) << vm_.vm_log;
-        bool got[] = {vm_.log_shows_vm_extensions_disabled(), vm_.log_shows_vm_extensions_in_use(),
-                      vm_.log_shows_vm_extensions_unsupported(), vm_.log_shows_power_up_failure(),
-                      vm_.log_shows_host_out_of_memory(), vm_.log_shows_guest_out_of_memory()};
+        bool got[] = {
+            vm_.log_shows_vm_extensions_disabled(),    vm_.log_shows_vm_extensions_in_use(),
+            vm_.log_shows_vm_extensions_unsupported(), vm_.log_shows_power_up_failure(),
+            vm_.log_shows_host_out_of_memory(),        vm_.log_shows_guest_out_of_memory()};
         for (int i = 0; i < 6; i++) EXPECT_EQ(i == c.check, got[i]) << c.text << " check " << i;
     }
 }

@@ -33,7 +33,7 @@ TEST(MsgPrefix, TimeAndPid) {
 }
 
 class Lifecycle : public ::testing::Test {
-protected:
+  protected:
     bool start(jobproc::Child& c, double scale = 10) {
         return c.start(jobproc::program("runtime_job"), slot.dir, jobproc::scaled_env(scale));
     }
@@ -73,8 +73,9 @@ TEST_F(Lifecycle, MissingMappedFileFallsBackToStandalone) {
     ASSERT_TRUE(start(job));
     ASSERT_EQ(job.ask("init driver"), "init 0");
     EXPECT_EQ(job.ask("standalone"), "standalone 1");
-    EXPECT_NE(file("stderr.txt").find(" Can't set up shared mem: -1. Will run in standalone mode.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        file("stderr.txt").find(" Can't set up shared mem: -1. Will run in standalone mode.\n"),
+        std::string::npos);
     // A second initialisation knows it is standalone already.
     ASSERT_EQ(job.ask("init driver"), "init 0");
     EXPECT_NE(file("stderr.txt").find(" Standalone mode, so not using shared memory.\n"),

@@ -1,7 +1,6 @@
 #include "runtime/app_init_data.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -375,7 +374,8 @@ TEST(AppInitData, ParseEdgeCases) {
         {"empty file", "", ERR_XML_PARSE, ": no start tag in app init data\n"},
         {"declaration first", "<?xml version=\"1.0\"?>\n" + wrap("<slot>1</slot>\n"), 0, ""},
         {"deep unknown element",
-         wrap("<outer a=\"1\"><mid><slot>9</slot><deep/></mid><!-- c --></outer>\n<slot>4</slot>\n"),
+         wrap(
+             "<outer a=\"1\"><mid><slot>9</slot><deep/></mid><!-- c --></outer>\n<slot>4</slot>\n"),
          0, ""},
         {"stray text", wrap("hello there\n<slot>4</slot>\n"), 0,
          ": unexpected text in init_data.xml: hello there\n"},

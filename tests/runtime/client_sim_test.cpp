@@ -4,6 +4,7 @@
 //
 // The simulator and the probe must be built first (scripts/test.sh builds everything before
 // running the tests).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +14,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -113,7 +112,8 @@ struct SimRun {
     std::vector<Msg> timed(const std::string& kind, const std::string& first) const {
         std::vector<Msg> out;
         for (const auto& l : record)
-            if (l[0] == kind && l.size() >= 4 && l[2] == first) out.push_back({atof(l[1].c_str()), l[3]});
+            if (l[0] == kind && l.size() >= 4 && l[2] == first)
+                out.push_back({atof(l[1].c_str()), l[3]});
         return out;
     }
 
@@ -154,11 +154,13 @@ struct SimRun {
     }
 
     // Probe log lines of a kind, with their time relative to the job's start.
-    std::vector<std::pair<double, std::vector<std::string>>> probe_lines(const std::string& kind) const {
+    std::vector<std::pair<double, std::vector<std::string>>> probe_lines(
+        const std::string& kind) const {
         std::vector<std::pair<double, std::vector<std::string>>> out;
         for (const auto& l : probe)
             if (l.size() >= 2 && l[1] == kind)
-                out.push_back({atof(l[0].c_str()) - t0, std::vector<std::string>(l.begin() + 2, l.end())});
+                out.push_back(
+                    {atof(l[0].c_str()) - t0, std::vector<std::string>(l.begin() + 2, l.end())});
         return out;
     }
 
@@ -166,7 +168,8 @@ struct SimRun {
     std::vector<std::pair<double, int>> changes(const std::string& field) const {
         std::vector<std::pair<double, int>> out;
         for (const auto& p : probe_lines("status"))
-            if (p.second.size() >= 2 && p.second[0] == field) out.push_back({p.first, atoi(p.second[1].c_str())});
+            if (p.second.size() >= 2 && p.second[0] == field)
+                out.push_back({p.first, atoi(p.second[1].c_str())});
         return out;
     }
 
@@ -189,7 +192,7 @@ void no_tsan_exit_pause() {
 }
 
 class ClientSim : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kelvane_csim_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -210,8 +213,9 @@ protected:
     pid_t start(const std::string& slot_name, const std::vector<std::string>& sim_args,
                 const std::vector<std::string>& probe_args, double scale) {
         std::string slot = dir_ + "/" + slot_name;
-        std::vector<std::string> args = {kSim, "--slot", slot, "--format", "record",
-                                         "--output", slot + "/record.txt", "--timeout", "300"};
+        std::vector<std::string> args = {
+            kSim,        "--slot", slot, "--format", "record", "--output", slot + "/record.txt",
+            "--timeout", "300"};
         args.insert(args.end(), sim_args.begin(), sim_args.end());
         args.push_back("--");
         args.push_back(kProbe);
@@ -253,7 +257,7 @@ protected:
     }
 
     SimRun run(const std::vector<std::string>& sim_args, const std::vector<std::string>& probe_args,
-            double scale = 10, const std::string& slot_name = "slot") {
+               double scale = 10, const std::string& slot_name = "slot") {
         SimRun r;
         r.slot = dir_ + "/" + slot_name;
         pid_t pid = start(slot_name, sim_args, probe_args, scale);
@@ -292,7 +296,7 @@ TEST_F(ClientSim, MissingHeartbeatsAreNoticedAfter30Seconds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimRun r = run(c.sim_args, {"until=no_heartbeat,60", "sleep=2.5", "finish=0"}, 10,
-                    "slot" + std::to_string(n++));
+                       "slot" + std::to_string(n++));
         EXPECT_EQ(0, r.sim_status);
         double start;
         if (c.from_init) {
@@ -347,9 +351,9 @@ TEST_F(ClientSim, VanishedClientIsNoticedByItsProcessId) {
 
 TEST_F(ClientSim, ControlMessagesOnlySetStatusWithTheDriversOptions) {
     SimRun r = run({"--timeline",
-                 "2:suspend,4:resume,6:suspend+resume,8:reread,10:network_available,12:quit,"
-                 "14:abort,15:suspend"},
-                {"request_network", "watch=17", "finish=0"}, 5);
+                    "2:suspend,4:resume,6:suspend+resume,8:reread,10:network_available,12:quit,"
+                    "14:abort,15:suspend"},
+                   {"request_network", "watch=17", "finish=0"}, 5);
     EXPECT_EQ(0, r.sim_status);
     // Each arrives within a tick or so of being sent; the job goes on running.
     auto within = [](double t, double sent) { return t >= sent && t <= sent + 1.2; };
@@ -375,8 +379,9 @@ TEST_F(ClientSim, ControlMessagesOnlySetStatusWithTheDriversOptions) {
 }
 
 TEST_F(ClientSim, HeartbeatContentsReachStatus) {
-    SimRun r = run({"--timeline", "2:wss=1000000,2:max_wss=2000000,3:suspend_network,6:resume_network"},
-                {"watch=9", "finish=0"}, 5);
+    SimRun r =
+        run({"--timeline", "2:wss=1000000,2:max_wss=2000000,3:suspend_network,6:resume_network"},
+            {"watch=9", "finish=0"}, 5);
     EXPECT_EQ(0, r.sim_status);
     auto within = [](double t, double sent) { return t >= sent && t <= sent + 1.3; };
     bool wss_seen = false;
@@ -400,8 +405,9 @@ TEST_F(ClientSim, RereadAndNetworkMessagesSetStatusWhetherOrNotTheRuntimeActs) {
         SCOPED_TRACE(act ? "acting runtime" : "driver's options");
         std::vector<std::string> steps = {"request_network", "watch=9", "finish=0"};
         if (act) steps.insert(steps.begin(), "--act");
-        SimRun r = run({"--timeline", "2:reread,4:network_available,5:suspend_network,7:resume_network"},
-                       steps, 5, "slot" + std::to_string(n++));
+        SimRun r =
+            run({"--timeline", "2:reread,4:network_available,5:suspend_network,7:resume_network"},
+                steps, 5, "slot" + std::to_string(n++));
         EXPECT_EQ(0, r.sim_status);
         auto within = [](double t, double sent) { return t >= sent && t <= sent + 1.8; };
         EXPECT_PRED2(within, r.became("reread_app_info", 1), 2);
@@ -425,8 +431,11 @@ TEST_F(ClientSim, RuntimeActsOnControlMessagesWhenAsked) {
     const Case cases[] = {
         {"quit ends with 0", "8:quit", {"watch=20", "finish=5"}, 0, 8},
         {"abort ends with 194", "3:abort", {"watch=20", "finish=5"}, 194, 3},
-        {"quit in a critical section waits for its end", "2:quit",
-         {"begin_cs", "until=quit_request,10", "sleep=2", "end_cs", "watch=10", "finish=5"}, 0, 4},
+        {"quit in a critical section waits for its end",
+         "2:quit",
+         {"begin_cs", "until=quit_request,10", "sleep=2", "end_cs", "watch=10", "finish=5"},
+         0,
+         4},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -467,8 +476,8 @@ TEST_F(ClientSim, SuspendBlocksTheJobWhenTheRuntimeActs) {
 
 TEST_F(ClientSim, StatusReportsArriveWithTheExactTextAndAFullChannelDrops) {
     SimRun r = run({"--timeline", "0:hold=app_status,2:release=app_status"},
-                {"status=1.5,1.25,0.5", "status=2,2,0.6", "sleep=3",
-                 "detailed=10,5,0.25,4321,1000,2000", "sleep=1", "finish=0"});
+                   {"status=1.5,1.25,0.5", "status=2,2,0.6", "sleep=3",
+                    "detailed=10,5,0.25,4321,1000,2000", "sleep=1", "finish=0"});
     EXPECT_EQ(0, r.sim_status);
     auto reports = r.probe_lines("report");
     ASSERT_EQ(3u, reports.size());
@@ -495,7 +504,7 @@ TEST_F(ClientSim, StatusReportsArriveWithTheExactTextAndAFullChannelDrops) {
 
 TEST_F(ClientSim, TimerSendsItsOwnReportsOnTheFractionScale) {
     SimRun r = run({"--init", "fraction_done_start=0.2", "--init", "fraction_done_end=0.6"},
-                {"--send-status", "fraction=0.5", "sleep=4", "finish=0"});
+                   {"--send-status", "fraction=0.5", "sleep=4", "finish=0"});
     EXPECT_EQ(0, r.sim_status);
     auto msgs = r.recv("app_status");
     ASSERT_GE(msgs.size(), 4u);
@@ -519,13 +528,13 @@ TEST_F(ClientSim, TimerSendsItsOwnReportsOnTheFractionScale) {
 TEST_F(ClientSim, TricklesUploadsAndGraphicsAddressesArriveInOrder) {
     // The timer's seconds start with its thread, so a whole-second sleep after the start ends
     // right on a second's edge; half a second keeps the next steps inside one second.
-    SimRun r = run({"--timeline", "1:trickle_down=news"},
-                {"trickle=first,one", "sleep=2.5", "trickle=second,two", "trickle=third,three",
-                 "file=out.dat,data", "upload=out.dat", "wait_upload=out.dat,10",
-                 "upload=missing.dat", "wait_upload=missing.dat,10",
-                 "web=http://127.0.0.1:8080/", "rdp=127.0.0.1:5900", "sleep=3",
-                 "trickle_down=1", "finish=0"},
-                2);
+    SimRun r =
+        run({"--timeline", "1:trickle_down=news"},
+            {"trickle=first,one", "sleep=2.5", "trickle=second,two", "trickle=third,three",
+             "file=out.dat,data", "upload=out.dat", "wait_upload=out.dat,10", "upload=missing.dat",
+             "wait_upload=missing.dat,10", "web=http://127.0.0.1:8080/", "rdp=127.0.0.1:5900",
+             "sleep=3", "trickle_down=1", "finish=0"},
+            2);
     EXPECT_EQ(0, r.sim_status);
     auto notices = r.recv("trickle_up");
     ASSERT_EQ(3u, notices.size());
@@ -565,8 +574,9 @@ TEST_F(ClientSim, TricklesUploadsAndGraphicsAddressesArriveInOrder) {
 TEST_F(ClientSim, NoticesWaitWhileTheClientLeavesItsChannelsFull) {
     // The first trickle-up notice and the web address fill the held channels; the upload notice
     // and the remote desktop address must wait and go out once the client empties them.
-    SimRun r = run({"--timeline", "0:hold=trickle_up,0:hold=graphics_reply,8:release=trickle_up,"
-                                  "8:release=graphics_reply"},
+    SimRun r = run({"--timeline",
+                    "0:hold=trickle_up,0:hold=graphics_reply,8:release=trickle_up,"
+                    "8:release=graphics_reply"},
                    {"trickle=first,one", "web=http://127.0.0.1:8080/", "sleep=3",
                     "file=out.dat,data", "upload=out.dat", "rdp=127.0.0.1:5900", "sleep=4",
                     "wait_upload=out.dat,10", "sleep=2", "finish=0"},
@@ -597,8 +607,8 @@ TEST_F(ClientSim, NoticesWaitWhileTheClientLeavesItsChannelsFull) {
 
 TEST_F(ClientSim, UploadStatusGivenByTheClient) {
     SimRun r = run({"--upload-status", "-127"},
-                {"upload_status=result.zip", "file=result.zip,x", "upload=result.zip",
-                 "wait_upload=result.zip,10", "finish=0"});
+                   {"upload_status=result.zip", "file=result.zip,x", "upload=result.zip",
+                    "wait_upload=result.zip,10", "finish=0"});
     EXPECT_EQ(0, r.sim_status);
     auto statuses = r.probe_lines("upload_status");
     ASSERT_EQ(2u, statuses.size());
@@ -669,7 +679,8 @@ TEST_F(ClientSim, SecondJobInTheSlotWaitsForTheLockThenExitsTemporarily) {
     pid_t sim = start("slot", {}, {"watch=45", "finish=0"}, 10);
     std::string slot = dir_ + "/slot";
     // Wait until the first job holds the lock.
-    for (int i = 0; i < 500 && read_text(slot + "/probe.log").find("\tinit\t") == std::string::npos; i++)
+    for (int i = 0; i < 500 && read_text(slot + "/probe.log").find("\tinit\t") == std::string::npos;
+         i++)
         usleep(10000);
     ASSERT_NE(std::string::npos, read_text(slot + "/probe.log").find("\tinit\t"));
     double started = real_now();
@@ -708,23 +719,29 @@ TEST_F(ClientSim, StandaloneSystemVAndMappedFileModes) {
     struct Case {
         const char* name;
         std::vector<std::string> sim_args;
-        const char* shm;      // first field of the record's shm line
+        const char* shm;  // first field of the record's shm line
         bool standalone;
         const char* message;  // expected in stderr.txt, or null
     };
     const Case cases[] = {
-        {"standalone", {"--no-init-data"}, "none", true,
+        {"standalone",
+         {"--no-init-data"},
+         "none",
+         true,
          " Can't open init data file - running in standalone mode\n"},
         {"System V", {}, "sysv", false, nullptr},
         {"mapped file", {"--shm", "mmap"}, "mmap", false, nullptr},
-        {"mapped-file key without the file", {"--init", "shm_key=-1"}, "sysv", true,
+        {"mapped-file key without the file",
+         {"--init", "shm_key=-1"},
+         "sysv",
+         true,
          " Can't set up shared mem: -1. Will run in standalone mode.\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimRun r = run(c.sim_args, {"status=1,1,0.1", "web=http://x/", "sleep=2", "finish=0"}, 10,
-                    "slot" + std::to_string(n++));
+                       "slot" + std::to_string(n++));
         EXPECT_EQ(0, r.sim_status);
         ASSERT_FALSE(r.lines("shm").empty());
         EXPECT_EQ(c.shm, r.lines("shm")[0][1]);
@@ -749,12 +766,13 @@ TEST_F(ClientSim, StandaloneSystemVAndMappedFileModes) {
 
 TEST_F(ClientSim, InitDataSettingsReachTheJob) {
     SimRun r = run({"--result-name", "result_17_0", "--user-name", "A&B", "--team-name", "T<1>",
-                 "--ncpus", "2", "--checkpoint-period", "60", "--project-prefs",
-                 "<color>blue</color>", "--pref", "cpu_usage_limit=50"},
-                {"init_data", "finish=0"});
+                    "--ncpus", "2", "--checkpoint-period", "60", "--project-prefs",
+                    "<color>blue</color>", "--pref", "cpu_usage_limit=50"},
+                   {"init_data", "finish=0"});
     EXPECT_EQ(0, r.sim_status);
     std::map<std::string, std::string> got;
-    for (const auto& p : r.probe_lines("init_data")) got[p.second[0]] = p.second.size() > 1 ? p.second[1] : "";
+    for (const auto& p : r.probe_lines("init_data"))
+        got[p.second[0]] = p.second.size() > 1 ? p.second[1] : "";
     EXPECT_EQ("result_17_0", got["result_name"]);
     EXPECT_EQ("A&B", got["user_name"]);
     EXPECT_EQ("T<1>", got["team_name"]);
@@ -775,11 +793,16 @@ TEST_F(ClientSim, InitDataSettingsReachTheJob) {
 // ---- the simulator's own behaviour ----
 
 class ClientSimTool : public ClientSim {
-protected:
+  protected:
     // Runs the simulator with a shell command as the job; returns its exit code.
     int sim(const std::vector<std::string>& args, const std::string& out_file = "") {
-        std::vector<std::string> all = {kSim, "--slot", dir_ + "/slot", "--timeout", "60",
-                                        "--output", out_file.empty() ? dir_ + "/out.txt" : out_file};
+        std::vector<std::string> all = {kSim,
+                                        "--slot",
+                                        dir_ + "/slot",
+                                        "--timeout",
+                                        "60",
+                                        "--output",
+                                        out_file.empty() ? dir_ + "/out.txt" : out_file};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
@@ -834,7 +857,8 @@ TEST_F(ClientSimTool, ReadableSummaryAndTheSlotAfterwards) {
                      out));
     std::string s = read_text(out);
     EXPECT_NE(std::string::npos, s.find("  end:              exit status 0\n")) << s;
-    EXPECT_NE(std::string::npos, s.find("  marker velor_finish_called:\n      | 5\n      | All done\n"))
+    EXPECT_NE(std::string::npos,
+              s.find("  marker velor_finish_called:\n      | 5\n      | All done\n"))
         << s;
     EXPECT_EQ(std::string::npos, s.find("velor_temporary_exit")) << s;
     EXPECT_NE(std::string::npos, s.find("  shared memory:    mapped file velor_mmap_file\n")) << s;

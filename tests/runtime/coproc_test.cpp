@@ -47,8 +47,8 @@ TEST(CoprocTypes, NamesAndNumbers) {
     struct {
         const char* name;
         int num;
-    } cases[] = {{"CUDA", 1}, {"NVIDIA", 1}, {"ATI", 2}, {"intel_gpu", 3},
-                 {"miner_asic", 4}, {"CPU", -1}, {"nvidia", -1}, {"", -1}};
+    } cases[] = {{"CUDA", 1},       {"NVIDIA", 1}, {"ATI", 2},     {"intel_gpu", 3},
+                 {"miner_asic", 4}, {"CPU", -1},   {"nvidia", -1}, {"", -1}};
     for (auto& c : cases) EXPECT_EQ(coproc_type_name_to_num(c.name), c.num) << c.name;
 }
 
@@ -58,24 +58,30 @@ TEST(CoprocCuda, PeakSpeedAndMemoryEstimates) {
         std::string body;
         double peak;
     } cases[] = {
-        {"capability 2.1", "<clockRate>1500000</clockRate><major>2</major><minor>1</minor>"
-                           "<multiProcessorCount>16</multiProcessorCount>",
+        {"capability 2.1",
+         "<clockRate>1500000</clockRate><major>2</major><minor>1</minor>"
+         "<multiProcessorCount>16</multiProcessorCount>",
          2.304e12},
-        {"capability 2.0", "<clockRate>1000000</clockRate><major>2</major><minor>0</minor>"
-                           "<multiProcessorCount>10</multiProcessorCount>",
+        {"capability 2.0",
+         "<clockRate>1000000</clockRate><major>2</major><minor>0</minor>"
+         "<multiProcessorCount>10</multiProcessorCount>",
          2.0 * 32 * 1e6 * 1000 * 10},
-        {"capability 1.x", "<clockRate>1000000</clockRate><major>1</major>"
-                           "<multiProcessorCount>10</multiProcessorCount>",
+        {"capability 1.x",
+         "<clockRate>1000000</clockRate><major>1</major>"
+         "<multiProcessorCount>10</multiProcessorCount>",
          3.0 * 8 * 1e6 * 1000 * 10},
-        {"capability 3.x", "<clockRate>1000000</clockRate><major>3</major>"
-                           "<multiProcessorCount>2</multiProcessorCount>",
+        {"capability 3.x",
+         "<clockRate>1000000</clockRate><major>3</major>"
+         "<multiProcessorCount>2</multiProcessorCount>",
          2.0 * 192 * 1e6 * 1000 * 2},
-        {"other capability", "<clockRate>1000000</clockRate><major>8</major>"
-                             "<multiProcessorCount>2</multiProcessorCount>",
+        {"other capability",
+         "<clockRate>1000000</clockRate><major>8</major>"
+         "<multiProcessorCount>2</multiProcessorCount>",
          2.0 * 128 * 1e6 * 1000 * 2},
         // 2 * 128 * 2^24 * 2^8 is 2^40: the 32-bit product wraps to 0, so the default applies.
-        {"wrapping product", "<clockRate>16777216</clockRate><major>8</major>"
-                             "<multiProcessorCount>256</multiProcessorCount>",
+        {"wrapping product",
+         "<clockRate>16777216</clockRate><major>8</major>"
+         "<multiProcessorCount>256</multiProcessorCount>",
          5e10},
         {"no processors", "<clockRate>1000000</clockRate><major>8</major>", 5e10},
         {"no clock, no OpenCL", "", 5e10},
@@ -95,8 +101,9 @@ TEST(CoprocCuda, PeakSpeedAndMemoryEstimates) {
     Doc d("<coproc_cuda><totalGlobalMem>4294967296</totalGlobalMem></coproc_cuda>");
     ASSERT_EQ(cuda.parse(d.xp), 0);
     EXPECT_EQ(cuda.available_ram, 4294967296.0);
-    Doc d2("<coproc_cuda><totalGlobalMem>42</totalGlobalMem><available_ram>7</available_ram>"
-           "</coproc_cuda>");
+    Doc d2(
+        "<coproc_cuda><totalGlobalMem>42</totalGlobalMem><available_ram>7</available_ram>"
+        "</coproc_cuda>");
     ASSERT_EQ(cuda.parse(d2.xp), 0);
     EXPECT_EQ(cuda.available_ram, 7);
 }
@@ -144,12 +151,13 @@ TEST(CoprocAti, EstimatesAndCalVersion) {
         int version;
     } cases[] = {
         {"local RAM", "<localRAM>1024</localRAM>", 5e10, 1073741824.0, 0},
-        {"SIMD", "<numberOfSIMD>20</numberOfSIMD><wavefrontSize>64</wavefrontSize>"
-                 "<engineClock>850</engineClock>",
+        {"SIMD",
+         "<numberOfSIMD>20</numberOfSIMD><wavefrontSize>64</wavefrontSize>"
+         "<engineClock>850</engineClock>",
          20.0 * 64 * 5 * 850 * 1e6, 0, 0},
         {"OpenCL", opencl(32, 1000), 32.0 * 1000 * 80 * 1e6, 0, 0},
-        {"CAL version", "<CALVersion>1.4.1848</CALVersion><available_ram>5</available_ram>",
-         5e10, 5, 10041848},
+        {"CAL version", "<CALVersion>1.4.1848</CALVersion><available_ram>5</available_ram>", 5e10,
+         5, 10041848},
         {"bad CAL version", "<CALVersion>1.4</CALVersion>", 5e10, 0, 0},
     };
     for (const Case& c : cases) {
@@ -211,8 +219,9 @@ TEST(OpenclDeviceProp, DerivedVersions) {
 
 TEST(Coproc, GenericElement) {
     COPROC c;
-    Doc d("<coproc><type>miner_asic</type><count>3</count><peak_flops>1e12</peak_flops>"
-          "<device_nums>0 2 5</device_nums><non_gpu/><req_secs>10</req_secs></coproc>");
+    Doc d(
+        "<coproc><type>miner_asic</type><count>3</count><peak_flops>1e12</peak_flops>"
+        "<device_nums>0 2 5</device_nums><non_gpu/><req_secs>10</req_secs></coproc>");
     ASSERT_EQ(c.parse(d.xp), 0);
     EXPECT_STREQ(c.type, "miner_asic");
     EXPECT_EQ(c.count, 3);
@@ -229,13 +238,14 @@ TEST(Coproc, GenericElement) {
 
 TEST(Coprocs, EntriesInOrderWithTheProcessorFirst) {
     COPROCS cs;
-    Doc d("<coprocs>\n"
-          "<coproc_ati><count>1</count></coproc_ati>\n"
-          "<coproc><count>1</count></coproc>\n"
-          "<coproc_cuda><count>2</count><name>GTX</name></coproc_cuda>\n"
-          "<coproc><type>miner_asic</type><count>1</count></coproc>\n"
-          "<coproc_intel_gpu><count>1</count></coproc_intel_gpu>\n"
-          "</coprocs>\n");
+    Doc d(
+        "<coprocs>\n"
+        "<coproc_ati><count>1</count></coproc_ati>\n"
+        "<coproc><count>1</count></coproc>\n"
+        "<coproc_cuda><count>2</count><name>GTX</name></coproc_cuda>\n"
+        "<coproc><type>miner_asic</type><count>1</count></coproc>\n"
+        "<coproc_intel_gpu><count>1</count></coproc_intel_gpu>\n"
+        "</coprocs>\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(cs.parse(d.xp), 0);
     std::string err = testing::internal::GetCapturedStderr();
@@ -313,7 +323,8 @@ TEST(Coprocs, WriteThenParseGivesTheSameRecords) {
         "<wavefrontSize>64</wavefrontSize><numberOfSIMD>32</numberOfSIMD>"
         "<doublePrecision>1</doublePrecision><pitch_alignment>256</pitch_alignment>"
         "<surface_alignment>128</surface_alignment><maxResource1DWidth>16384</maxResource1DWidth>"
-        "<maxResource2DWidth>8192</maxResource2DWidth><maxResource2DHeight>4096</maxResource2DHeight>"
+        "<maxResource2DWidth>8192</maxResource2DWidth><maxResource2DHeight>4096</"
+        "maxResource2DHeight>"
         "<amdrt_detected/></coproc_ati>"
         "<coproc_intel_gpu><count>1</count><name>UHD</name><version>3.0</version>"
         "<peak_flops>1e11</peak_flops><available_ram>1e9</available_ram></coproc_intel_gpu>"
@@ -414,8 +425,9 @@ TEST(Coprocs, WriteThenParseGivesTheSameRecords) {
 
 TEST(Coprocs, SchedulerRequestAddsTheRequestBlockAndDropsPciInfos) {
     COPROCS cs;
-    Doc d("<coprocs><coproc_cuda><count>1</count><req_secs>5</req_secs></coproc_cuda>"
-          "<coproc><type>x</type><count>1</count></coproc></coprocs>");
+    Doc d(
+        "<coprocs><coproc_cuda><count>1</count><req_secs>5</req_secs></coproc_cuda>"
+        "<coproc><type>x</type><count>1</count></coproc></coprocs>");
     ASSERT_EQ(cs.parse(d.xp), 0);
     std::string text = written([&](TEXT_STREAM& ts) { cs.write(ts, true); });
     EXPECT_NE(text.find("   <have_opencl>0</have_opencl>\n"

@@ -29,7 +29,7 @@ using testsupport::write_text;
 
 // Named as before, so the slots it leaves in /tmp are still recognisable.
 class TempDir : public testsupport::TempDir {
-public:
+  public:
     TempDir() : testsupport::TempDir("kelvane_diag") {}
 };
 
@@ -69,7 +69,9 @@ void put(const std::string& key, double v) {
     put(key, ss.str());
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
 
 // A real access violation, not a raised signal, and not one a sanitizer flags first.
 void fault() {
@@ -178,8 +180,10 @@ TEST(DiagnosticsSetup, PerUserDirectoryUnderHome) {
         mkdir(d.file("home").c_str(), 0755);
         std::string home = c.home && *c.home ? d.file(c.home) : "";
         int status = run_child(d.path(), [&] {
-            if (c.home) setenv("HOME", home.c_str(), 1);
-            else unsetenv("HOME");
+            if (c.home)
+                setenv("HOME", home.c_str(), 1);
+            else
+                unsetenv("HOME");
             int r = velor_init_diagnostics(0x2000 | 0x20);
             fprintf(stderr, "in home\n");
             put("result", r);

@@ -16,7 +16,7 @@
 #include "runtime/support/job_process.h"
 
 class Graphics : public InProcessSlot {
-protected:
+  protected:
     void SetUp() override {
         InProcessSlot::SetUp();
         velor_status.no_heartbeat = 0;
@@ -96,11 +96,13 @@ TEST_F(Graphics, ParseFailures) {
         int suspended;
     } cases[] = {
         {"wrong root", "<other>\n<cpu_time>5</cpu_time>\n</other>\n", -112, 0, 0},
-        {"truncated", "<graphics_status>\n<cpu_time>5</cpu_time>\n<velor_status>\n"
-                      "<suspended>1</suspended>\n",
+        {"truncated",
+         "<graphics_status>\n<cpu_time>5</cpu_time>\n<velor_status>\n"
+         "<suspended>1</suspended>\n",
          -112, 5, 1},
-        {"unknown items passed over", "<graphics_status>\n<extra>x</extra>\n"
-                                      "<cpu_time>2.5</cpu_time>\n</graphics_status>\n",
+        {"unknown items passed over",
+         "<graphics_status>\n<extra>x</extra>\n"
+         "<cpu_time>2.5</cpu_time>\n</graphics_status>\n",
          0, 2.5, 0},
     };
     for (auto& t : cases) {
@@ -118,7 +120,8 @@ TEST_F(Graphics, WebAddressGoesFirstThenRemoteDesktop) {
     velor_web_graphics_url("http://localhost:8080");
     velor_remote_desktop_addr("localhost:5900");
     send_graphics_addresses();
-    EXPECT_STREQ(shm.graphics_reply.buf + 1, "<web_graphics_url>http://localhost:8080</web_graphics_url>");
+    EXPECT_STREQ(shm.graphics_reply.buf + 1,
+                 "<web_graphics_url>http://localhost:8080</web_graphics_url>");
     send_graphics_addresses();  // client has not taken it: nothing is overwritten
     EXPECT_EQ(take(), "<web_graphics_url>http://localhost:8080</web_graphics_url>");
     send_graphics_addresses();

@@ -40,14 +40,15 @@ std::string cpu_prop(const char* vendor) {
 
 TEST(HostInfo, ParseRules) {
     HOST_INFO h;
-    Doc d("<host_info>\n"
-          "<p_fpops>-3e9</p_fpops><p_iops>-1.5</p_iops><p_membw>2</p_membw>\n"
-          "<p_features>FPU SSE4_2 Avx2</p_features>\n"
-          "<product_name>Workstation</product_name><mac_address>aa:bb</mac_address>\n"
-          "<p_vendor>Genuine&amp;Co</p_vendor><timezone>-3600</timezone>\n"
-          "<some_block><inner>x</inner><p_ncpus>6</p_ncpus></some_block>\n"
-          "stray text\n"
-          "</host_info>\n");
+    Doc d(
+        "<host_info>\n"
+        "<p_fpops>-3e9</p_fpops><p_iops>-1.5</p_iops><p_membw>2</p_membw>\n"
+        "<p_features>FPU SSE4_2 Avx2</p_features>\n"
+        "<product_name>Workstation</product_name><mac_address>aa:bb</mac_address>\n"
+        "<p_vendor>Genuine&amp;Co</p_vendor><timezone>-3600</timezone>\n"
+        "<some_block><inner>x</inner><p_ncpus>6</p_ncpus></some_block>\n"
+        "stray text\n"
+        "</host_info>\n");
     ASSERT_EQ(h.parse(d.xp), 0);
     EXPECT_EQ(h.p_fpops, 3e9);
     EXPECT_EQ(h.p_iops, 1.5);
@@ -63,9 +64,10 @@ TEST(HostInfo, ParseRules) {
 
 TEST(HostInfo, BenchmarksOnlyTakesTheBenchmarkFields) {
     HOST_INFO h;
-    Doc d("<host_info><p_fpops>5</p_fpops><p_calculated>7</p_calculated>"
-          "<host_cpid>abc</host_cpid><p_ncpus>8</p_ncpus><os_name>Linux</os_name>"
-          "<coprocs><coproc_cuda><count>1</count></coproc_cuda></coprocs></host_info>");
+    Doc d(
+        "<host_info><p_fpops>5</p_fpops><p_calculated>7</p_calculated>"
+        "<host_cpid>abc</host_cpid><p_ncpus>8</p_ncpus><os_name>Linux</os_name>"
+        "<coprocs><coproc_cuda><count>1</count></coproc_cuda></coprocs></host_info>");
     ASSERT_EQ(h.parse(d.xp, true), 0);
     EXPECT_EQ(h.p_fpops, 5);
     EXPECT_EQ(h.p_calculated, 7);

@@ -153,7 +153,7 @@ TEST(ProcinfoSetup, CommandNamesWithBlanksAndParenthesesParse) {
         bool platform;
     };
     const Case cases[] = {
-        {"with space", false}, {"open(paren", false}, {"a) b (c", false},
+        {"with space", false}, {"open(paren", false},  {"a) b (c", false},
         {"x)", false},         {"My VELOR job", true},
     };
     int ready[2];

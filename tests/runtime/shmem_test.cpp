@@ -93,7 +93,7 @@ TEST(Channel, UnterminatedTextFromPeerStaysInItsChannel) {
 }
 
 class MappedFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dir = jobproc::make_temp_dir(); }
     void TearDown() override { jobproc::remove_tree(dir); }
     std::string dir;

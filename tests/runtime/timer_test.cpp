@@ -1,6 +1,8 @@
 // The timer thread, control messages, client liveness and checkpoint timing,
 // exercised against a real job process with the test playing the client on a
 // mapped segment. The job's clock runs scaled so minutes pass in seconds.
+#include "runtime/timer.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 
 #include "runtime/api.h"
 #include "runtime/runtime_state.h"
-#include "runtime/timer.h"
 #include "runtime/shmem.h"
 #include "runtime/support/in_process_slot.h"
 #include "runtime/support/job_process.h"
@@ -23,7 +24,7 @@ using jobproc::real_now;
 
 // Sends a heartbeat message whenever the channel is empty.
 class Heartbeat {
-public:
+  public:
     explicit Heartbeat(SHARED_MEM* shm) : shm_(shm), thread_([this] { run(); }) {}
     ~Heartbeat() {
         stop_ = true;
@@ -34,7 +35,7 @@ public:
         text_ = t;
     }
 
-private:
+  private:
     void run() {
         while (!stop_) {
             {
@@ -58,14 +59,14 @@ struct MsgStep {
 };
 
 class Job : public ::testing::Test {
-protected:
+  protected:
     // Starts the job with init_data.xml holding elements and initialises it.
     void start(double scale, const std::string& elements, const std::string& mode,
                std::string* spawned = nullptr) {
         slot.write_init_data("<shm_key>-1</shm_key>\n" + elements);
         ASSERT_TRUE(slot.map_segment());
-        ASSERT_TRUE(job.start(jobproc::program("runtime_job"), slot.dir,
-                              jobproc::scaled_env(scale)));
+        ASSERT_TRUE(
+            job.start(jobproc::program("runtime_job"), slot.dir, jobproc::scaled_env(scale)));
         if (spawned) *spawned = job.ask("spawn");
         ASSERT_EQ(job.ask("init " + mode), "init 0");
     }
@@ -170,7 +171,8 @@ TEST_F(Job, HeartbeatMessageFields) {
         {"<heartbeat/><suspend_network />", "network_suspended=1"},
         {"<heartbeat/><wss>1234.5</wss><max_wss>2e6</max_wss>", "wss=1234.5 max_wss=2e+06"},
         // Not a number, not finite: both left alone; network flag reset.
-        {"<heartbeat/><wss>abc</wss><max_wss>inf</max_wss>", "wss=1234.5 max_wss=2e+06 network_suspended=0"},
+        {"<heartbeat/><wss>abc</wss><max_wss>inf</max_wss>",
+         "wss=1234.5 max_wss=2e+06 network_suspended=0"},
     };
     for (auto& s : steps) {
         hb.set_text(s.msg);
@@ -583,14 +585,16 @@ TEST_F(Job, NoticesFlowThroughTheTimerThread) {
 
     ASSERT_EQ(job.ask("web http://localhost:8080"), "web queued");
     ASSERT_EQ(job.ask("rd localhost:5900"), "rd queued");
-    EXPECT_EQ(take(slot.shm->graphics_reply), "<web_graphics_url>http://localhost:8080</web_graphics_url>");
-    EXPECT_EQ(take(slot.shm->graphics_reply), "<remote_desktop_addr>localhost:5900</remote_desktop_addr>");
+    EXPECT_EQ(take(slot.shm->graphics_reply),
+              "<web_graphics_url>http://localhost:8080</web_graphics_url>");
+    EXPECT_EQ(take(slot.shm->graphics_reply),
+              "<remote_desktop_addr>localhost:5900</remote_desktop_addr>");
 }
 
 // ---- Status reports, in process, on a segment the test owns ----
 
 class Reports : public InProcessSlot {
-protected:
+  protected:
     std::string take() { return InProcessSlot::take(shm.app_status); }
 };
 

@@ -15,7 +15,7 @@
 
 // The timer thread's side is called directly.
 class Trickle : public InProcessSlot {
-protected:
+  protected:
     void SetUp() override {
         InProcessSlot::SetUp();
         drain();
@@ -121,8 +121,8 @@ TEST_F(Trickle, StatusLineForms) {
     handle_upload_file_status();
     std::string err = testing::internal::GetCapturedStderr();
     for (auto& c : cases) {
-        std::string line = std::string(" handle_upload_file_status: can't parse velor_ufs_") +
-                           c.name + "\n";
+        std::string line =
+            std::string(" handle_upload_file_status: can't parse velor_ufs_") + c.name + "\n";
         if (c.status == INT_MIN) {
             EXPECT_EQ(velor_upload_status(c.name), -161) << c.name;
             EXPECT_NE(err.find(line), std::string::npos) << c.name;

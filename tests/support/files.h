@@ -17,7 +17,7 @@ void remove_tree(const std::string& path);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when destroyed.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "kelvane");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -27,7 +27,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -53,8 +53,9 @@ bool in_ci() {
 bool find_real_tool(std::string& path, std::string& why) {
     const char* p = getenv("KELVANE_REAL_VBOXMANAGE");
     if (!p || !*p) {
-        why = "KELVANE_REAL_VBOXMANAGE is not set: the real VBoxManage is not available "
-              "(scripts/real-vbox-tests.sh sets it up)";
+        why =
+            "KELVANE_REAL_VBOXMANAGE is not set: the real VBoxManage is not available "
+            "(scripts/real-vbox-tests.sh sets it up)";
         return false;
     }
     path = p;
@@ -72,7 +73,9 @@ bool find_real_tool(std::string& path, std::string& why) {
     return true;
 }
 
-std::string sim_tool() { return std::string(KELVANE_BUILD_DIR) + "/sim/vboxmanage/bin/VBoxManage"; }
+std::string sim_tool() {
+    return std::string(KELVANE_BUILD_DIR) + "/sim/vboxmanage/bin/VBoxManage";
+}
 
 static std::string work_root() {
     const char* root = getenv("KELVANE_REAL_WORK");
@@ -103,8 +106,8 @@ bool fresh_real_home() {
 
 std::string make_work_dir(const std::string& tag) {
     std::string base = work_root();
-    std::string dir = base + "/c-" + tag + "-" + std::to_string(getpid()) + "-" +
-                      std::to_string(run_counter++);
+    std::string dir =
+        base + "/c-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(run_counter++);
     std::string cmd = "rm -rf " + sq(dir) + " && mkdir -p " + sq(dir);
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot create " << dir;
     return dir;
@@ -138,7 +141,9 @@ Result Tool::run(const std::string& args) const {
     return r;
 }
 
-std::string q(const std::string& value) { return vboxmanage::quoted(value); }
+std::string q(const std::string& value) {
+    return vboxmanage::quoted(value);
+}
 
 void make_vdi(const std::string& path) {
     // Header of a dynamic VDI of 1 MB: one block, not allocated.
@@ -173,7 +178,7 @@ void make_vdi(const std::string& path) {
         data[at + 7] = static_cast<char>((data[at + 7] & 0x0f) | 0x40);
         data[at + 8] = static_cast<char>((data[at + 8] & 0x3f) | 0x80);
     }
-    put32(0x1d4, 0x200);  // sectors per track... as the tool writes it
+    put32(0x1d4, 0x200);          // sectors per track... as the tool writes it
     put32(0x100000, 0xffffffff);  // the one block is not allocated
     write_text(path, data);
 }
@@ -190,14 +195,20 @@ void make_iso(const std::string& path) {
     write_text(path, data);
 }
 
-void make_floppy(const std::string& path) { write_text(path, std::string(1474560, '\0')); }
+void make_floppy(const std::string& path) {
+    write_text(path, std::string(1474560, '\0'));
+}
 
-std::string normalise(std::string text, const std::vector<std::pair<std::string, std::string>>& paths) {
+std::string normalise(std::string text,
+                      const std::vector<std::pair<std::string, std::string>>& paths) {
     for (const auto& p : paths) replace_all(text, p.first, p.second);
-    static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?Z?");
+    static const std::regex uuid(
+        "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    static const std::regex time(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?Z?");
     static const std::regex version("[0-9]+\\.[0-9]+\\.[0-9]+(_[A-Za-z0-9]+)?r[0-9]+");
-    static const std::regex logo_version("Interface Version [0-9]+\\.[0-9]+\\.[0-9]+(_[A-Za-z0-9]+)?");
+    static const std::regex logo_version(
+        "Interface Version [0-9]+\\.[0-9]+\\.[0-9]+(_[A-Za-z0-9]+)?");
     static const std::regex progress("(^|\n)0%(\\.\\.\\.[0-9]+%)*(\n|$)");
     static const std::regex context_line("at line [0-9]+ of file");
     static const std::regex copyright("Copyright \\(C\\) [0-9]{4}-[0-9]{4}");
@@ -292,7 +303,8 @@ void remove_registrations(const Tool& tool, const std::string& prefix, const std
     for (const std::string& vm : vm_names(tool)) {
         if (vm.compare(0, prefix.size(), prefix) != 0) continue;
         // Only VMs that live in our folders: others may be using the same service.
-        std::string cfg = mr_value(tool.run("showvminfo " + q(vm) + " --machinereadable ").out, "CfgFile");
+        std::string cfg =
+            mr_value(tool.run("showvminfo " + q(vm) + " --machinereadable ").out, "CfgFile");
         if (cfg.compare(0, dir.size(), dir) != 0) continue;
         tool.run("controlvm " + q(vm) + " poweroff");
         tool.run("unregistervm " + q(vm) + " --delete");
@@ -313,7 +325,8 @@ void remove_registrations(const Tool& tool, const std::string& prefix, const std
 }
 
 bool wait_for_service_exit(double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     for (;;) {
         bool alive = false;
         if (DIR* d = opendir("/proc")) {

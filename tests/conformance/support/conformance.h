@@ -3,10 +3,10 @@
 // two VirtualBox installations, and removing what a test registered.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/files.h"
 
@@ -14,14 +14,14 @@ namespace conformance {
 
 // Skips the test (fails it in CI, CI=true) when the real tool is missing or does not answer
 // --version; otherwise leaves its path in `var`.
-#define REQUIRE_REAL_VBOXMANAGE(var)                                       \
-    std::string var;                                                       \
-    do {                                                                   \
-        std::string why_;                                                  \
-        if (!conformance::find_real_tool(var, why_)) {                     \
-            if (conformance::in_ci()) FAIL() << why_;                      \
-            GTEST_SKIP() << why_;                                          \
-        }                                                                  \
+#define REQUIRE_REAL_VBOXMANAGE(var)                   \
+    std::string var;                                   \
+    do {                                               \
+        std::string why_;                              \
+        if (!conformance::find_real_tool(var, why_)) { \
+            if (conformance::in_ci()) FAIL() << why_;  \
+            GTEST_SKIP() << why_;                      \
+        }                                              \
     } while (0)
 
 // The path of the real tool from KELVANE_REAL_VBOXMANAGE, checked with --version; why says
@@ -43,8 +43,8 @@ std::string make_work_dir(const std::string& tag);
 void remove_work_dir(const std::string& dir);
 
 struct Result {
-    int status = -1;      // exit status of the tool
-    int code = 0;         // the system's runner result for the merged output
+    int status = -1;  // exit status of the tool
+    int code = 0;     // the system's runner result for the merged output
     std::string out, err;
     std::string merged() const { return out + err; }
 };
@@ -74,7 +74,8 @@ void make_floppy(const std::string& path);
 // Replaces what differs between two installations: the given paths (first match wins, so
 // put longer ones first) by their labels, UUIDs, times, version texts, progress bars, line
 // numbers of Context lines and the logo's copyright years.
-std::string normalise(std::string text, const std::vector<std::pair<std::string, std::string>>& paths);
+std::string normalise(std::string text,
+                      const std::vector<std::pair<std::string, std::string>>& paths);
 
 // The labels (text before the first ':') of every line, each once per line; per-processor
 // lines are numbered away. Used for the host descriptions, whose values belong to the host.
@@ -83,7 +84,8 @@ std::vector<std::string> labels(const std::string& text);
 // Empty when the texts are equal; otherwise the first differing line of each (numbered) with
 // the line before it.
 std::string first_difference(const std::string& real, const std::string& sim);
-std::string first_difference(const std::vector<std::string>& real, const std::vector<std::string>& sim);
+std::string first_difference(const std::vector<std::string>& real,
+                             const std::vector<std::string>& sim);
 
 // Value of key in machine-readable output (without quotes), empty when absent.
 std::string mr_value(const std::string& text, const std::string& key);
@@ -98,14 +100,14 @@ std::vector<std::string> media(const Tool& tool, const std::string& kind);
 
 // Removes the registrations of a test when it ends, however it ends.
 class Cleanup {
-public:
+  public:
     Cleanup(const Tool& tool, std::string prefix, std::string dir)
         : tool_(tool), prefix_(std::move(prefix)), dir_(std::move(dir)) {}
     ~Cleanup() { remove_registrations(tool_, prefix_, dir_); }
     Cleanup(const Cleanup&) = delete;
     Cleanup& operator=(const Cleanup&) = delete;
 
-private:
+  private:
     Tool tool_;
     std::string prefix_, dir_;
 };

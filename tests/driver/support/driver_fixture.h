@@ -15,21 +15,21 @@ namespace drvtest {
 // Creates a fresh directory, makes it the current directory and removes it
 // (restoring the old working directory) when destroyed.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_, old_cwd_;
 };
 
 // A VM object for the pure pieces: the operations the tests look at are
 // recorded, and get_vm_log returns a chosen text, so nothing runs VBoxManage.
 class RecordingVM : public vboxmanage::VBOX_VM {
-public:
+  public:
     std::string log_text;  // what get_vm_log reads
     int get_vm_log_calls = 0;
     std::vector<int> cpu_usage_calls;

@@ -33,7 +33,7 @@ inline double FakeClock::now = 1767225600;
 inline std::vector<double> FakeClock::sleeps;
 
 class LoopVM : public RecordingVM {
-public:
+  public:
     std::vector<std::string> calls;  // the operations, in the order they came
     // Answers the operations give.
     bool host_out_of_memory = false;
@@ -69,8 +69,7 @@ public:
     // Says whether the final result was already in the slot: it must be, so a
     // run killed during the clean-up is ended alike by the next one.
     void cleanup() override {
-        calls.push_back(access(FINAL_RESULT_FILENAME, F_OK) == 0 ? "cleanup(recorded)"
-                                                                 : "cleanup");
+        calls.push_back(access(FINAL_RESULT_FILENAME, F_OK) == 0 ? "cleanup(recorded)" : "cleanup");
     }
     void dump_hypervisor_logs(bool include_logs) override {
         calls.push_back(include_logs ? "dump_logs(full)" : "dump_logs(exit code)");

@@ -4,8 +4,8 @@
 #ifndef KELVANE_TESTS_DRIVER_SCENARIO_H
 #define KELVANE_TESTS_DRIVER_SCENARIO_H
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,7 +106,7 @@ inline std::string joined(const std::vector<std::string>& v) {
 
 // A slot directory with its own VirtualBox home, and the runs made in it.
 class Scenario {
-public:
+  public:
     std::string root, slot, home, secret;
     double scale = 40;
     std::string faults;  // sim-faults.conf
@@ -157,8 +157,9 @@ public:
             env.push_back(v);
         }
         const char* path = getenv("PATH");
-        env.push_back("PATH=" + (hide_hypervisor ? root + "/nobin"
-                                                 : kSimBin + ":" + (path ? path : "/usr/bin:/bin")));
+        env.push_back("PATH=" + (hide_hypervisor
+                                     ? root + "/nobin"
+                                     : kSimBin + ":" + (path ? path : "/usr/bin:/bin")));
         env.push_back("VBOX_USER_HOME=" + home);
         env.push_back("HOME=" + root);
         char buf[64];
@@ -171,11 +172,10 @@ public:
 
     // Runs the simulator's VBoxManage in this home (setup and clean-up only).
     std::string vboxmanage_output(const std::string& args) {
-        std::string cmd = "env VBOX_USER_HOME='" + home + "' KELVANE_TIME_SCALE=" +
-                          std::to_string(scale) +
-                          (time_origin.empty() ? "" : " KELVANE_TIME_ORIGIN=" + time_origin) + " '" +
-                          kSimBin + "/VBoxManage' -q " + args +
-                          " 2>&1";
+        std::string cmd = "env VBOX_USER_HOME='" + home +
+                          "' KELVANE_TIME_SCALE=" + std::to_string(scale) +
+                          (time_origin.empty() ? "" : " KELVANE_TIME_ORIGIN=" + time_origin) +
+                          " '" + kSimBin + "/VBoxManage' -q " + args + " 2>&1";
         std::string out;
         if (FILE* p = popen(cmd.c_str(), "r")) {
             char buf[4096];
@@ -199,8 +199,8 @@ public:
                const std::vector<std::string>& kelvane_args, double timeout) {
         write_text(home + "/sim-faults.conf", faults);
         unlink((root + "/record").c_str());
-        std::vector<std::string> args = {kClient,   "--slot",   slot,
-                                         "--format", "record", "--output",
+        std::vector<std::string> args = {kClient,          "--slot",    slot,
+                                         "--format",       "record",    "--output",
                                          root + "/record", "--timeout", std::to_string(timeout)};
         for (const std::string& a : client_args) args.push_back(a);
         args.push_back("--");
@@ -328,12 +328,27 @@ struct Row {
 
     explicit Row(const char* n) : name(n) {}
     // Children of <vbox_job>.
-    Row& job(const std::string& text) { job_text = text; return *this; }
-    Row& guest(const std::string& script) { guest_script = script; return *this; }
+    Row& job(const std::string& text) {
+        job_text = text;
+        return *this;
+    }
+    Row& guest(const std::string& script) {
+        guest_script = script;
+        return *this;
+    }
     // sim-faults.conf of the VirtualBox simulator.
-    Row& faults(const std::string& rules) { fault_rules = rules; return *this; }
-    Row& client(std::vector<std::string> args) { client_args = std::move(args); return *this; }
-    Row& kelvane(std::vector<std::string> args) { kelvane_args = std::move(args); return *this; }
+    Row& faults(const std::string& rules) {
+        fault_rules = rules;
+        return *this;
+    }
+    Row& client(std::vector<std::string> args) {
+        client_args = std::move(args);
+        return *this;
+    }
+    Row& kelvane(std::vector<std::string> args) {
+        kelvane_args = std::move(args);
+        return *this;
+    }
     // velor_finish with the status (as exit() hands it on), and its marker.
     Row& finishes(int status, const char* text = nullptr) {
         exit_status = status;
@@ -354,16 +369,39 @@ struct Row {
         marker_text = nullptr;
         return *this;
     }
-    Row& logs(std::vector<const char*> lines) { log_has = std::move(lines); return *this; }
-    Row& never_logs(std::vector<const char*> lines) { log_lacks = std::move(lines); return *this; }
-    Row& timeout(double client_seconds) { client_timeout = client_seconds; return *this; }
-    Row& scale(double s) { time_scale = s; return *this; }
-    Row& setup(void (*fn)(Scenario&)) { setup_fn = fn; return *this; }
-    Row& check(void (*fn)(Scenario&)) { check_fn = fn; return *this; }
-    Row& during(void (*fn)(Scenario&)) { during_fn = fn; return *this; }
+    Row& logs(std::vector<const char*> lines) {
+        log_has = std::move(lines);
+        return *this;
+    }
+    Row& never_logs(std::vector<const char*> lines) {
+        log_lacks = std::move(lines);
+        return *this;
+    }
+    Row& timeout(double client_seconds) {
+        client_timeout = client_seconds;
+        return *this;
+    }
+    Row& scale(double s) {
+        time_scale = s;
+        return *this;
+    }
+    Row& setup(void (*fn)(Scenario&)) {
+        setup_fn = fn;
+        return *this;
+    }
+    Row& check(void (*fn)(Scenario&)) {
+        check_fn = fn;
+        return *this;
+    }
+    Row& during(void (*fn)(Scenario&)) {
+        during_fn = fn;
+        return *this;
+    }
 };
 
-inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+inline void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.name;
+}
 
 // Checks the ending, the marker and the log lines a row expects.
 inline void expect_ending(const Scenario& s, const Row& r) {
@@ -382,7 +420,9 @@ inline void expect_ending(const Scenario& s, const Row& r) {
 }
 
 // A status as velor_finish hands it to exit().
-inline int exit_code(int status) { return status & 0xff; }
+inline int exit_code(int status) {
+    return status & 0xff;
+}
 
 // Acting as the guest: ends the job once the log shows line. Relays run every
 // tenth pass, and a loaded machine stretches passes, so a guest that waited a

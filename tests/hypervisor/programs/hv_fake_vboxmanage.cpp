@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
 
     std::vector<Response> responses = read_responses(dir + "/responses");
     if (responses.empty()) return 0;
-    const Response& r = responses[static_cast<size_t>(count) < responses.size()
-                                      ? static_cast<size_t>(count)
-                                      : responses.size() - 1];
+    const Response& r =
+        responses[static_cast<size_t>(count) < responses.size() ? static_cast<size_t>(count)
+                                                                : responses.size() - 1];
     FILE* f = r.to_stderr ? stderr : stdout;
     if (!r.printenv.empty()) {
         const char* v = getenv(r.printenv.c_str());

@@ -123,7 +123,9 @@ void scale_clock_for_process(double scale) {
     setenv("KELVANE_TIME_SCALE", buf, 1);
 }
 
-std::string simulator_bin_dir() { return std::string(KELVANE_BUILD_DIR) + "/sim/vboxmanage/bin"; }
+std::string simulator_bin_dir() {
+    return std::string(KELVANE_BUILD_DIR) + "/sim/vboxmanage/bin";
+}
 
 std::string test_program(const char* name) {
     return std::string(KELVANE_BUILD_DIR) + "/test-programs/" + name;
@@ -149,13 +151,17 @@ std::vector<std::vector<std::string>> simulator_calls(const std::string& home) {
                     continue;
                 }
                 char e = line[++i];
-                if (e == 'n') arg += '\n';
-                else if (e == 't') arg += '\t';
-                else if (e == 'r') arg += '\r';
+                if (e == 'n')
+                    arg += '\n';
+                else if (e == 't')
+                    arg += '\t';
+                else if (e == 'r')
+                    arg += '\r';
                 else if (e == 'u' && i + 4 < line.size()) {
                     arg += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
                     i += 4;
-                } else arg += e;
+                } else
+                    arg += e;
             }
             i++;
             args.push_back(arg);

@@ -14,7 +14,7 @@ namespace hvtest {
 // points VBOX_USER_HOME at vbox_home. The destructor restores the working
 // directory and the environment it changed, and removes the tree.
 class TempSlot {
-public:
+  public:
     TempSlot();
     ~TempSlot();
     TempSlot(const TempSlot&) = delete;
@@ -35,7 +35,7 @@ public:
     void set_env(const char* name, const std::string& value);
     void unset_env(const char* name);
 
-private:
+  private:
     void remember(const char* name);
 
     std::string root_, slot_, vbox_home_, old_cwd_;

@@ -23,7 +23,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> replay_lines() { return lines_of(read_text("vbox_replay.txt")); }
+std::vector<std::string> replay_lines() {
+    return lines_of(read_text("vbox_replay.txt"));
+}
 
 std::vector<Call> replay_calls() {
     std::vector<Call> calls;
@@ -127,7 +129,8 @@ void reset_init_data() {
 SimSlot::SimSlot(const std::string& guest_script) {
     slot.use_simulator();
     reset_init_data();
-    write_image("vm_image.vdi", guest_script.empty() ? "#kelvane-guest-script\nidle\n" : guest_script);
+    write_image("vm_image.vdi",
+                guest_script.empty() ? "#kelvane-guest-script\nidle\n" : guest_script);
     vm.vm_master_name = "velor_test";
     vm.vm_master_description = "result_0";
     vm.vm_name = vm.vm_master_name;
@@ -140,7 +143,9 @@ SimSlot::SimSlot(const std::string& guest_script) {
     vm.memory_size_mb = 256;
 }
 
-void SimSlot::initialize() { vm.initialize(); }
+void SimSlot::initialize() {
+    vm.initialize();
+}
 
 void SimSlot::reset_records() {
     unlink((slot.vbox_home() + "/sim-calls.log").c_str());

@@ -39,7 +39,7 @@ bool in_order(const std::vector<Call>& calls, const std::vector<Call>& expected)
 // whose disk image "vm_image.vdi" holds guest_script (an idling guest when
 // empty). The init data has slot 3, a client 7.2.17 and a processor with vmx.
 class SimSlot {
-public:
+  public:
     explicit SimSlot(const std::string& guest_script = "");
     SimSlot(const SimSlot&) = delete;
     SimSlot& operator=(const SimSlot&) = delete;

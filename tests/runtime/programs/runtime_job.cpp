@@ -27,9 +27,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 
@@ -47,8 +47,8 @@ static std::string status_text() {
     snprintf(buf, sizeof(buf),
              "no_heartbeat=%d suspended=%d quit=%d reread=%d abort=%d wss=%g max_wss=%g "
              "network_suspended=%d",
-             s.no_heartbeat, s.suspended, s.quit_request, s.reread_app_info, s.abort_request,
-             s.wss, s.max_wss, s.network_suspended);
+             s.no_heartbeat, s.suspended, s.quit_request, s.reread_app_info, s.abort_request, s.wss,
+             s.max_wss, s.network_suspended);
     return buf;
 }
 
@@ -109,8 +109,8 @@ int main() {
             double cpu, ckpt, frac, sent, recv;
             int pid;
             in >> cpu >> ckpt >> frac >> pid >> sent >> recv;
-            answer("report " + std::to_string(velor_report_app_status_detailed(
-                                   cpu, ckpt, frac, pid, sent, recv)));
+            answer("report " + std::to_string(velor_report_app_status_detailed(cpu, ckpt, frac, pid,
+                                                                               sent, recv)));
         } else if (cmd == "timerreport") {
             double f;
             in >> f;
@@ -203,8 +203,10 @@ int main() {
         } else if (cmd == "web" || cmd == "rd") {
             std::string a;
             in >> a;
-            if (cmd == "web") velor_web_graphics_url(a.c_str());
-            else velor_remote_desktop_addr(a.c_str());
+            if (cmd == "web")
+                velor_web_graphics_url(a.c_str());
+            else
+                velor_remote_desktop_addr(a.c_str());
             answer(cmd + " queued");
         } else if (cmd == "gstatus") {
             double c, e, f;

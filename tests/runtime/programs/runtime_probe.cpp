@@ -48,9 +48,12 @@ void logf(const char* kind, const char* fmt, ...) {
     line = std::string(t) + "\t" + kind + "\t";
     for (const char* p = detail; *p; p++) {
         // Tabs separate the fields of a detail; newlines and backslashes are escaped.
-        if (*p == '\n') line += "\\n";
-        else if (*p == '\\') line += "\\\\";
-        else line += *p;
+        if (*p == '\n')
+            line += "\\n";
+        else if (*p == '\\')
+            line += "\\\\";
+        else
+            line += *p;
     }
     line += "\n";
     ssize_t n = write(log_fd, line.data(), line.size());
@@ -76,9 +79,9 @@ struct Snapshot {
     double wss, max_wss;
 };
 
-const char* const kFields[] = {"no_heartbeat",      "suspended", "quit_request",
-                               "reread_app_info",   "abort_request",
-                               "network_suspended", "network_unavailable"};
+const char* const kFields[] = {"no_heartbeat",       "suspended",     "quit_request",
+                               "reread_app_info",    "abort_request", "network_suspended",
+                               "network_unavailable"};
 
 Snapshot take_snapshot() {
     VELOR_STATUS s;
@@ -251,11 +254,16 @@ int main(int argc, char** argv) {
     bool diag = true;
     int i = 1;
     for (; i < argc && !strncmp(argv[i], "--", 2); i++) {
-        if (!strcmp(argv[i], "--act")) opts.act_on_control_messages = 1;
-        else if (!strcmp(argv[i], "--send-status")) opts.send_status_messages = 1;
-        else if (!strcmp(argv[i], "--descendants")) opts.control_descendants = 1;
-        else if (!strcmp(argv[i], "--no-diag")) diag = false;
-        else return 2;
+        if (!strcmp(argv[i], "--act"))
+            opts.act_on_control_messages = 1;
+        else if (!strcmp(argv[i], "--send-status"))
+            opts.send_status_messages = 1;
+        else if (!strcmp(argv[i], "--descendants"))
+            opts.control_descendants = 1;
+        else if (!strcmp(argv[i], "--no-diag"))
+            diag = false;
+        else
+            return 2;
     }
     log_fd = open("probe.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) return 2;

@@ -11,7 +11,7 @@
 #include "runtime/shmem.h"
 
 class InProcessSlot : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     // The waiting message of ch, taken as the client would; "" when empty.
