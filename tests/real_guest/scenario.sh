@@ -78,6 +78,26 @@ wait_vm_log() {
   done
 }
 last_step() { vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | tail -n 1; }
+# Waits up to $2 seconds until the guest's last logged step is at least $1.
+wait_step() {
+  local end=$(( $(date +%s) + $2 )) s
+  until s=$(last_step); [ -n "$s" ] && [ "$s" -ge "$1" ]; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.3
+  done
+}
+# Waits up to $2 seconds for the extended regex $1 in the client's log of run $3.
+wait_client_log() {
+  local end=$(( $(date +%s) + $2 ))
+  while ! grep -aEq "$1" "$work/client-$3.log" 2>/dev/null; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.3
+  done
+}
+# The last pause, resume or snapshot call kelvane made (a checkpoint pauses, takes, resumes).
+last_control() {
+  grep -aoE '"(pause|resume|take)"' "$VBOX_USER_HOME/sim-calls.log" 2>/dev/null | tail -n 1 | tr -d '"'
+}
 qemu_pid() {
   local vmp
   vmp=$(vm_log | sed -n 's/.*Process ID: \([0-9]*\).*/\1/p' | tail -n 1)
@@ -120,21 +140,29 @@ fresh)
   ;;
 suspend)
   printf 'WORK=30\n' >"$slot/guest.conf"
-  start_client run1 --copy "$slot/guest.conf" --timeline "25:suspend,35:resume"
-  # A checkpoint pauses the VM for a moment too: the suspension is the pause that lasts.
-  wait_state paused 60 && sleep 1.5 && wait_state paused 1 || fail "kelvane never suspended the VM"
+  # 20 s of client time suspended leaves the 5 s measured below room on a loaded machine.
+  start_client run1 --copy "$slot/guest.conf" --timeline "25:suspend,45:resume"
+  wait_client_log 'sent.*<suspend/>' 90 run1 || fail "the client never suspended the job"
+  # A checkpoint pauses the VM for a moment too: the suspension is a pause no resume follows.
+  end=$(( $(date +%s) + 30 ))
+  until [ "$(last_control)" = pause ] && [ "$(vm_state)" = paused ]; do
+    [ "$(date +%s)" -ge "$end" ] && break
+    sleep 0.3
+  done
+  [ "$(last_control)" = pause ] && [ "$(vm_state)" = paused ] || fail "kelvane never suspended the VM"
   pid=$(qemu_pid)
-  [ "$(vm | sed -n 's/^VMState="\(.*\)"/\1/p')" = paused ] || fail "VM not paused"
   a=$(qemu_cpu "$pid"); s1=$(last_step)
+  # Nothing may happen while suspended: that takes a stretch of time to show.
   sleep 5
   b=$(qemu_cpu "$pid"); s2=$(last_step)
   note "QEMU $pid: $a -> $b ticks while suspended, steps $s1 -> $s2"
+  if grep -aq 'sent.*<resume/>' "$work/client-run1.log" || [ "$(vm_state)" != paused ]; then
+    fail "the job was resumed before the 5 s suspended were measured"
+  fi
   [ -n "$a" ] && [ -n "$b" ] && [ $((b - a)) -le 25 ] || fail "QEMU's CPU time grew while suspended ($a -> $b ticks)"
   [ "$s1" = "$s2" ] || fail "the guest went on while suspended (step $s1 -> $s2)"
-  wait_state running 30 || fail "kelvane never resumed the VM"
-  sleep 3
-  s3=$(last_step)
-  [ -n "$s3" ] && [ "$s3" -gt "$s2" ] || fail "the guest did not continue after the resume ($s2 -> $s3)"
+  wait_state running 60 || fail "kelvane never resumed the VM"
+  wait_step $((s2 + 1)) 30 || fail "the guest did not continue after the resume (step $s2 -> $(last_step))"
   wait_client; rc=$?
   expect_finished run1 $rc
   ;;
@@ -146,14 +174,22 @@ checkpoint-kill)
   sed 's|<minimum_checkpoint_interval>5<|<minimum_checkpoint_interval>100<|' "$here/job/vbox_job.xml" >"$slot/vbox_job.xml"
   printf 'WORK=60\n' >"$slot/guest.conf"
   start_client run1 --copy "$slot/guest.conf"
+  # The step read last before the first snapshot began: every snapshot holds a later one.
+  at=0
+  end=$(( $(date +%s) + 90 ))
+  until s=$(last_step); grep -aq "Creating new snapshot for VM." "$slot/stderr.txt" 2>/dev/null; do
+    [ -n "$s" ] && at=$s
+    [ "$(date +%s)" -ge "$end" ] && break
+    sleep 0.3
+  done
   wait_log "Checkpoint completed." 90 || fail "no checkpoint"
-  at=$(last_step)
-  sleep 6
-  note "checkpoint near step $at; kelvane killed"
+  wait_step $((at + 2)) 30 || fail "the guest did not go on after the checkpoint"
+  killed_at=$(last_step)
+  note "first checkpoint after step $at; kelvane killed at step $killed_at"
   kill -KILL "$(pgrep -f "$build/driver/program/kelvane" -P "$client_pid" | head -n 1)" 2>/dev/null
   wait_client
   # The VM outlives kelvane: the guest gets a few steps past the last checkpoint.
-  sleep 4
+  wait_step $((killed_at + 4)) 30 || fail "the guest stopped with kelvane"
   before=$(last_step)
   note "step $before at the restart"
   mv "$slot/stderr.txt" "$work/stderr-run1.txt"
