@@ -214,7 +214,7 @@ int start_vm(DRIVER_STATE& state) {
         if (vm.vm_pid) report_vm_pid(state);
         sleep_seconds(5);
         if (!f.explanation.empty()) log_msg("\n%s", f.explanation.c_str());
-        // Returns only when the marker cannot be written; the start then goes on.
+        // Does not return: a marker that cannot be written ends the process with -108.
         velor_temporary_exit(state.temporary_exit_delay, f.reason.c_str(), false);
     }
 
