@@ -3,101 +3,20 @@
 // or clean-up and the restart after it, a VM still running at clean-up, a
 // registration probe that fails, a full disk at start-up and at a checkpoint,
 // and what a job leaves in VirtualBox's media registry.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver/support/driver_fixture.h"
-#include "foundation/md5.h"
+#include "driver/support/scenario.h"
 
-extern char** environ;
-
-using drvtest::read_text;
-using drvtest::write_text;
+using namespace drvtest;
 
 namespace {
-
-const std::string kBuild = KELVANE_BUILD_DIR;
-const std::string kKelvane = kBuild + "/driver/program/kelvane";
-const std::string kClient = kBuild + "/sim/client/velor-client-sim";
-const std::string kSimBin = kBuild + "/sim/vboxmanage/bin";
-
-double real_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-[[maybe_unused]] size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
-    return n;
-}
-
-// Undoes the client record's escapes (\\, \n, \r, \t).
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char c = s[++i];
-            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> f;
-    std::string cur;
-    for (char c : line) {
-        if (c == '\t') {
-            f.push_back(unescape(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    f.push_back(unescape(cur));
-    return f;
-}
-
-// The arguments of one line of the simulator's call record, joined by blanks.
-std::string call_text(const std::string& line) {
-    std::string out;
-    size_t i = 0;
-    while ((i = line.find('"', i)) != std::string::npos) {
-        std::string cur;
-        for (i++; i < line.size() && line[i] != '"'; i++) {
-            if (line[i] == '\\' && i + 1 < line.size()) i++;
-            cur += line[i];
-        }
-        out += (out.empty() ? "" : " ") + cur;
-        i++;
-    }
-    return out;
-}
-
-// A status as velor_finish hands it to exit().
-int exit_code(int status) {
-    return status & 0xff;
-}
 
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
 
@@ -110,238 +29,34 @@ const char* const kFullJob = JOB_BASE
 // The guest proves it has its disk (the script) and its shared folder.
 const char* const kWorkingGuest = "sleep 5\nwrite work done\\n\nwrite job_done 0\\n0\\n\nidle\n";
 
-// A slot with its own VirtualBox home, and the runs of the client made in it.
-class Slot {
-  public:
-    std::string root, slot, home;
-    double scale = 40;
+// A scenario whose runs carry the job's result name.
+struct Slot : Scenario {
     std::string result_name;
     std::vector<std::string> client_args;
-    std::string record_text;
-    int client_status = -1;
-    pid_t client_pid = -1;
-
-    // Where the slot's stderr.txt leads when the slot's disk is to be filled.
-    std::string job_log;
-    bool small_disk = false;  // the slot lies on a small file system of its own
-    std::vector<std::string> mounts;
 
     // With small_disk_size, the slot is put on a tmpfs of that size (when mounting is allowed).
     explicit Slot(const std::string& name, const char* small_disk_size = nullptr)
         : result_name(name) {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-int-XXXXXX";
-        root = mkdtemp(&tmpl[0]);
-        slot = root + "/slot";
-        home = root + "/vbox_home";
-        if (small_disk_size) {
-            std::string disk = root + "/disk";
-            mkdir(disk.c_str(), 0755);
-            std::string options = std::string("size=") + small_disk_size;
-            if (mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-                mounts.push_back(disk);
-                small_disk = true;
-                slot = disk + "/slot";
-                job_log = root + "/job.log";
-            }
-        }
-        mkdir(slot.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-        // The job's log goes on being written while its disk is full.
-        if (!job_log.empty()) {
-            write_text(job_log, "");
-            symlink(job_log.c_str(), (slot + "/stderr.txt").c_str());
-        }
+        if (small_disk_size) use_small_disk(small_disk_size);
     }
 
-    // VirtualBox's machine folder on another file system than the slot's, as a VirtualBox
-    // that keeps its files elsewhere has it.
+    std::string vm_name() const { return Scenario::vm_name(result_name); }
     bool keep_machine_folder_off_disk() {
-        std::string outside = root + "/machine", inside = slot + "/" + vm_name();
-        mkdir(outside.c_str(), 0755);
-        mkdir(inside.c_str(), 0755);
-        if (mount(outside.c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-        mounts.push_back(inside);
-        return true;
+        return Scenario::keep_machine_folder_off_disk(vm_name());
     }
 
-    // Fills the slot's file system to the last byte but keep_free; free_disk gives the space back.
-    bool fill_disk(off_t keep_free = 0) {
-        int fd = open((root + "/disk/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return false;
-        std::string chunk(1 << 16, 'x');
-        for (size_t size = chunk.size(); size > 0; size /= 2) {
-            while (write(fd, chunk.data(), size) > 0) {
-            }
-        }
-        struct stat st;
-        bool ok = fstat(fd, &st) == 0 &&
-                  ftruncate(fd, st.st_size > keep_free ? st.st_size - keep_free : 0) == 0;
-        close(fd);
-        return ok;
+    void start() {
+        std::vector<std::string> args = {"--result-name", result_name, "--no-host-info"};
+        args.insert(args.end(), client_args.begin(), client_args.end());
+        Scenario::start(args, {}, 3000);
     }
-    void free_disk() { unlink((root + "/disk/filler").c_str()); }
-
-    ~Slot() {
-        unlink((home + "/sim-faults.conf").c_str());
-        std::istringstream in(vboxmanage("list runningvms"));
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t a = line.find('"'), b = line.rfind('"');
-            if (a == std::string::npos || b <= a) continue;
-            vboxmanage("controlvm " + line.substr(a + 1, b - a - 1) + " poweroff");
-        }
-        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
-        if (!getenv("KELVANE_KEEP_SCENARIOS")) drvtest::remove_tree(root);
-    }
-
-    std::string vm_name() const { return "velor_" + md5_string(result_name).substr(0, 16); }
-
-    std::vector<std::string> environment() const {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; e++) {
-            std::string v = *e;
-            if (v.rfind("PATH=", 0) == 0 || v.rfind("VBOX_USER_HOME=", 0) == 0 ||
-                v.rfind("HOME=", 0) == 0 || v.rfind("KELVANE_", 0) == 0) {
-                continue;
-            }
-            env.push_back(v);
-        }
-        const char* path = getenv("PATH");
-        env.push_back("PATH=" + kSimBin + ":" + (path ? path : "/usr/bin:/bin"));
-        env.push_back("VBOX_USER_HOME=" + home);
-        env.push_back("HOME=" + root);
-        char buf[64];
-        snprintf(buf, sizeof(buf), "KELVANE_TIME_SCALE=%g", scale);
-        env.push_back(buf);
-        return env;
-    }
-
-    // The simulator's VBoxManage in this home, for set-up and checks.
-    std::string vboxmanage(const std::string& args) const {
-        std::string cmd = "env VBOX_USER_HOME='" + home +
-                          "' KELVANE_TIME_SCALE=" + std::to_string(scale) + " '" + kSimBin +
-                          "/VBoxManage' -q " + args + " 2>&1";
-        std::string out;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-            pclose(p);
-        }
-        return out;
-    }
-
-    void set_guest(const std::string& script) {
-        write_text(slot + "/vm_image.vdi", "#kelvane-guest-script\n" + script);
-    }
-    void set_job(const std::string& body) {
-        write_text(slot + "/vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");
-    }
-    void set_faults(const std::string& rules) { write_text(home + "/sim-faults.conf", rules); }
-
-    // Starts the client with kelvane as its job; returns at once.
-    void start(double timeout = 3000) {
-        unlink((root + "/record").c_str());
-        std::vector<std::string> args = {kClient,          "--slot",    slot,
-                                         "--format",       "record",    "--output",
-                                         root + "/record", "--timeout", std::to_string(timeout),
-                                         "--result-name",  result_name, "--no-host-info"};
-        for (const std::string& a : client_args) args.push_back(a);
-        args.push_back("--");
-        args.push_back(kKelvane);
-        std::vector<std::string> env = environment();
-        client_pid = fork();
-        if (client_pid == 0) {
-            std::vector<char*> argv, envp;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            for (std::string& e : env) envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            int null_fd = open("/dev/null", O_WRONLY);
-            if (null_fd >= 0) dup2(null_fd, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-    }
-
-    // Waits for the client to end; false when it did not within real_timeout.
-    bool wait(double real_timeout = 150) {
-        double end = real_now() + real_timeout;
-        while (real_now() < end) {
-            int status = 0;
-            if (waitpid(client_pid, &status, WNOHANG) == client_pid) {
-                client_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                client_pid = -1;
-                record_text = read_text(root + "/record");
-                return true;
-            }
-            usleep(20000);
-        }
-        kill(client_pid, SIGKILL);
-        waitpid(client_pid, nullptr, 0);
-        client_pid = -1;
-        record_text = read_text(root + "/record");
-        return false;
-    }
-
-    // One whole run; false when it did not end.
-    bool run(double real_timeout = 150) {
+    bool wait(double real_timeout = 150) { return Scenario::wait(real_timeout); }
+    bool run() {
         start();
-        return wait(real_timeout);
+        return wait();
     }
-
-    bool wait_for(const std::function<bool()>& pred, double real_timeout = 90) const {
-        double end = real_now() + real_timeout;
-        while (real_now() < end) {
-            if (pred()) return true;
-            usleep(10000);
-        }
-        return false;
-    }
-
-    std::string log() const { return read_text(slot + "/stderr.txt"); }
-
-    std::vector<std::vector<std::string>> records(const std::string& kind) const {
-        std::vector<std::vector<std::string>> out;
-        std::istringstream in(record_text);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> f = split_tabs(line);
-            if (!f.empty() && f[0] == kind) out.push_back(f);
-        }
-        return out;
-    }
-
-    // Contents of a marker file as the client found it at the end of the last run.
-    bool marker(const std::string& name, std::string& contents) const {
-        for (const auto& f : records("marker")) {
-            if (f.size() >= 2 && f[1] == name) {
-                contents = f.size() >= 3 ? f[2] : "";
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The simulator's calls (arguments joined by blanks) that contain part.
-    std::vector<std::string> calls(const std::string& part) const {
-        std::vector<std::string> out;
-        std::istringstream in(read_text(home + "/sim-calls.log"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string c = call_text(line);
-            if (contains(c, part)) out.push_back(c);
-        }
-        return out;
-    }
-
-    // Kills kelvane (the client's child) with SIGKILL; the client then ends too.
-    void kill_job() {
-        std::istringstream in(read_text("/proc/" + std::to_string(client_pid) + "/task/" +
-                                        std::to_string(client_pid) + "/children"));
-        pid_t c;
-        while (in >> c) kill(c, SIGKILL);
+    bool wait_for(const std::function<bool()>& pred, double real_timeout = 90) {
+        return Scenario::wait_for(pred, real_timeout);
     }
 };
 
@@ -441,8 +156,8 @@ TEST(InterruptedFinish, NextRunEndsWithTheSameResult) {
         ASSERT_TRUE(s.marker("velor_finish_called", marker)) << log;
         EXPECT_EQ(marker, "1\nThe result is in.\n\nnotice\n");
         EXPECT_FALSE(contains(log, "Starting VM.")) << log;
-        EXPECT_EQ(s.vboxmanage("list vms"), "");
-        EXPECT_EQ(s.vboxmanage("list runningvms"), "");
+        EXPECT_EQ(s.vboxmanage_output("list vms"), "");
+        EXPECT_EQ(s.vboxmanage_output("list runningvms"), "");
     }
 }
 
@@ -458,21 +173,22 @@ TEST(MediaRegistry, GuestAdditionsClosedWhenNoOtherVmUsesIt) {
         s.set_guest(kWorkingGuest);
         std::string iso = kBuild + "/sim/vboxmanage/share/VBoxGuestAdditions.iso";
         if (other_vm) {
-            s.vboxmanage("createvm --name other --basefolder " + s.root + " --register");
-            s.vboxmanage("storagectl other --name IDE --add ide");
-            s.vboxmanage(
+            s.vboxmanage_output("createvm --name other --basefolder " + s.root + " --register");
+            s.vboxmanage_output("storagectl other --name IDE --add ide");
+            s.vboxmanage_output(
                 "storageattach other --storagectl IDE --port 0 --device 0 --type dvddrive "
                 "--medium " +
                 iso);
-            ASSERT_TRUE(contains(s.vboxmanage("list dvds"), "VBoxGuestAdditions.iso"));
+            ASSERT_TRUE(contains(s.vboxmanage_output("list dvds"), "VBoxGuestAdditions.iso"));
         }
         ASSERT_TRUE(s.run()) << s.log();
         EXPECT_EQ(s.client_status, 0) << s.log();
         EXPECT_FALSE(s.calls("closemedium dvd " + iso).empty());
-        EXPECT_EQ(contains(s.vboxmanage("list dvds"), "VBoxGuestAdditions.iso"), other_vm)
-            << s.vboxmanage("list dvds");
+        EXPECT_EQ(contains(s.vboxmanage_output("list dvds"), "VBoxGuestAdditions.iso"), other_vm)
+            << s.vboxmanage_output("list dvds");
         if (other_vm) {
-            EXPECT_TRUE(contains(s.vboxmanage("showvminfo other"), "VBoxGuestAdditions.iso"));
+            EXPECT_TRUE(
+                contains(s.vboxmanage_output("showvminfo other"), "VBoxGuestAdditions.iso"));
         }
     }
 }
@@ -515,8 +231,8 @@ TEST(VmStillRunning, StartWithoutProcessIdLeavesNoVmBehind) {
     std::string finish;
     ASSERT_TRUE(s.marker("velor_finish_called", finish));
     EXPECT_EQ(finish, "-182\n");
-    EXPECT_EQ(s.vboxmanage("list runningvms"), "");
-    EXPECT_EQ(s.vboxmanage("list vms"), "");
+    EXPECT_EQ(s.vboxmanage_output("list runningvms"), "");
+    EXPECT_EQ(s.vboxmanage_output("list vms"), "");
 }
 
 // ---- One transient fault is not a final failure ----

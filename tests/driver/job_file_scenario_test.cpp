@@ -2,121 +2,35 @@
 // kelvane in a fresh slot with the VirtualBox simulator first on PATH. Guest
 // file names that leave "shared" are refused, and job files too big, too deep
 // or with too many port rules end at once with a short log.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "driver/support/driver_fixture.h"
+#include "driver/support/scenario.h"
 
-extern char** environ;
-
-using drvtest::read_text;
-using drvtest::write_text;
+using namespace drvtest;
 
 namespace {
 
-const std::string kBuild = KELVANE_BUILD_DIR;
-const std::string kKelvane = kBuild + "/driver/program/kelvane";
-const std::string kClient = kBuild + "/sim/client/velor-client-sim";
-const std::string kSimBin = kBuild + "/sim/vboxmanage/bin";
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-double real_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// One slot with its own VirtualBox home; one run of the client in it.
-struct Slot {
-    std::string root, slot, home, record;
-    int status = -1;
-    double seconds = 0;  // real time the run took
-
-    Slot() {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-jf-XXXXXX";
-        root = mkdtemp(&tmpl[0]);
-        slot = root + "/slot";
-        home = root + "/home";
-        mkdir(slot.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-    }
-    ~Slot() {
-        if (!getenv("KELVANE_KEEP_SCENARIOS")) drvtest::remove_tree(root);
-    }
+// A scenario with one run of the client at a time, and the real time it took.
+struct Slot : Scenario {
+    double seconds = 0;
 
     void run(const std::string& job_xml, const std::string& guest, double real_timeout = 120,
-             const std::vector<std::string>& client_args = {}, const std::string& faults = "") {
+             const std::vector<std::string>& client_args = {}, const std::string& rules = "") {
         write_text(slot + "/vbox_job.xml", job_xml);
-        write_text(slot + "/vm_image.vdi", "#kelvane-guest-script\n" + guest);
-        write_text(home + "/sim-faults.conf", faults);
-        std::vector<std::string> args = {kClient,
-                                         "--slot",
-                                         slot,
-                                         "--format",
-                                         "record",
-                                         "--output",
-                                         root + "/record",
-                                         "--timeout",
-                                         "3000",
-                                         "--result-name",
-                                         "jf_result",
-                                         "--no-host-info",
-                                         "--init",
+        set_guest(guest);
+        faults = rules;
+        std::vector<std::string> args = {"--result-name", "jf_result", "--no-host-info", "--init",
                                          "authenticator=secret_auth_token"};
-        for (const std::string& a : client_args) args.push_back(a);
-        args.push_back("--");
-        args.push_back(kKelvane);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; e++) {
-            std::string v = *e;
-            if (v.rfind("PATH=", 0) && v.rfind("VBOX_USER_HOME=", 0) && v.rfind("KELVANE_", 0)) {
-                env.push_back(v);
-            }
-        }
-        env.push_back("PATH=" + kSimBin + ":/usr/bin:/bin");
-        env.push_back("VBOX_USER_HOME=" + home);
-        env.push_back("KELVANE_TIME_SCALE=40");
+        args.insert(args.end(), client_args.begin(), client_args.end());
         double start = real_now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv, envp;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            for (std::string& e : env) envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            int null_fd = open("/dev/null", O_WRONLY);
-            if (null_fd >= 0) dup2(null_fd, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        int st = 0;
-        while (waitpid(pid, &st, WNOHANG) == 0) {
-            if (real_now() - start > real_timeout) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                break;
-            }
-            usleep(20000);
-        }
+        Scenario::run(args, {}, 3000, real_timeout);
         seconds = real_now() - start;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        record = read_text(root + "/record");
     }
-
-    std::string log() const { return read_text(slot + "/stderr.txt"); }
 };
 
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
@@ -125,8 +39,7 @@ struct Slot {
 // host file it names: no trickle of the init data, no deletion, no early end.
 TEST(JobFileNames, OutsideTheSharedDirectoryAreRefused) {
     Slot s;
-    write_text(s.root + "/host_secret", "host secret text\n");
-    std::string secret = s.root + "/host_secret";
+    const std::string secret = s.secret;
     s.run("<vbox_job>\n" JOB_BASE
           "<enable_shared_directory/>\n"
           "<trickle_trigger_file>../init_data.xml</trickle_trigger_file>\n"
@@ -146,7 +59,7 @@ TEST(JobFileNames, OutsideTheSharedDirectoryAreRefused) {
           "log up\nsleep 60\nwrite job_done 0\\n0\\n\nidle\n");
     std::string log = s.log();
     SCOPED_TRACE(log);
-    EXPECT_EQ(0, s.status) << s.record;
+    EXPECT_EQ(0, s.client_status) << s.record_text;
     EXPECT_TRUE(contains(log, "VM Completion File Detected."));
     for (const std::string& line :
          std::vector<std::string>{"refused <trickle_trigger_file> '../init_data.xml'",
@@ -158,14 +71,14 @@ TEST(JobFileNames, OutsideTheSharedDirectoryAreRefused) {
                                   "refused <copy_to_shared> '../host_secret'"}) {
         EXPECT_TRUE(contains(log, "ERROR: VBOX_JOB::parse(): " + line)) << line;
     }
-    EXPECT_FALSE(contains(s.record, "secret_auth_token")) << s.record;
-    EXPECT_FALSE(contains(s.record, "host secret text")) << s.record;
-    EXPECT_FALSE(contains(s.record, "\tupload\t")) << s.record;
+    EXPECT_FALSE(contains(s.record_text, "secret_auth_token")) << s.record_text;
+    EXPECT_FALSE(contains(s.record_text, "host secret text")) << s.record_text;
+    EXPECT_FALSE(contains(s.record_text, "\tupload\t")) << s.record_text;
     EXPECT_FALSE(contains(log, "Reporting a trickle."));
     EXPECT_FALSE(contains(log, "Reporting an intermediate file."));
     EXPECT_EQ("host secret text\n", read_text(secret));
     EXPECT_TRUE(contains(read_text(s.slot + "/init_data.xml"), "secret_auth_token"));
-    EXPECT_FALSE(contains(s.record, "velor_temporary_exit")) << s.record;
+    EXPECT_FALSE(contains(s.record_text, "velor_temporary_exit")) << s.record_text;
     struct stat st;
     EXPECT_NE(0, stat((s.slot + "/shared/host_secret").c_str(), &st));
 }
@@ -207,7 +120,7 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
         Slot s;
         s.run(c.job, "idle\n");
         std::string log = s.log();
-        EXPECT_EQ(256 - 112, s.status) << c.name;
+        EXPECT_EQ(256 - 112, s.client_status) << c.name;
         EXPECT_TRUE(contains(log, c.line)) << c.name << "\n" << log.substr(0, 4000);
         EXPECT_TRUE(contains(log, "ERROR: Cannot parse job file: -112")) << c.name;
         EXPECT_LT(log.size(), 20000u) << c.name;
@@ -222,7 +135,7 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
               repeat("<unknown_element>1</unknown_element>\n", 20000) + "</vbox_job>\n",
           "idle\n");
     std::string log = s.log();
-    EXPECT_EQ(0, s.status) << log.substr(0, 4000);
+    EXPECT_EQ(0, s.client_status) << log.substr(0, 4000);
     size_t n = 0;
     for (size_t p = log.find("unexpected text unknown_element"); p != std::string::npos;
          p = log.find("unexpected text unknown_element", p + 1)) {
@@ -253,12 +166,12 @@ TEST(StartUp, QuitDuringTheOnlineWaitIsHonoured) {
     std::string log = s.log();
     EXPECT_TRUE(contains(log, "Quit requested while waiting for the VM to come online.")) << log;
     EXPECT_FALSE(contains(log, "VM failed to enter an online state")) << log;
-    EXPECT_TRUE(contains(s.record, "marker\tvelor_temporary_exit")) << s.record;
+    EXPECT_TRUE(contains(s.record_text, "marker\tvelor_temporary_exit")) << s.record_text;
     double exit_time = -1;
-    size_t p = s.record.find("\nexit\t");
-    if (p != std::string::npos) exit_time = atof(s.record.c_str() + p + 6);
-    EXPECT_GT(exit_time, 0) << s.record;
-    EXPECT_LT(exit_time, 150) << s.record;
+    size_t p = s.record_text.find("\nexit\t");
+    if (p != std::string::npos) exit_time = atof(s.record_text.c_str() + p + 6);
+    EXPECT_GT(exit_time, 0) << s.record_text;
+    EXPECT_LT(exit_time, 150) << s.record_text;
 }
 
 }  // namespace

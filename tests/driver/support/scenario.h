@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,13 @@ class Scenario {
     std::string record_text;
     int client_status = -1;
     pid_t client_pid = -1;
+    // Set by set_faults: the runs leave sim-faults.conf as the simulator left it,
+    // so a rule it has used up stays used up for the next run.
+    bool faults_kept = false;
+    // Where the slot's stderr.txt leads when the slot lies on a small disk.
+    std::string job_log;
+    bool small_disk = false;
+    std::vector<std::string> mounts;  // undone in reverse at the end
 
     Scenario() {
         const char* tmp = getenv("TMPDIR");
@@ -143,7 +151,59 @@ class Scenario {
             if (a == std::string::npos || b <= a) continue;
             vboxmanage_output("controlvm " + line.substr(a + 1, b - a - 1) + " poweroff");
         }
+        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
         if (!getenv("KELVANE_KEEP_SCENARIOS")) drvtest::remove_tree(root);
+    }
+
+    // Puts the slot on a tmpfs of that size; false when mounting is not allowed.
+    // Call before anything is written to the slot.
+    bool use_small_disk(const char* size) {
+        std::string disk = root + "/disk";
+        mkdir(disk.c_str(), 0755);
+        std::string options = std::string("size=") + size;
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+        mounts.push_back(disk);
+        small_disk = true;
+        slot = disk + "/slot";
+        mkdir(slot.c_str(), 0755);
+        // The job's log goes on being written while its disk is full.
+        job_log = root + "/job.log";
+        write_text(job_log, "");
+        return symlink(job_log.c_str(), (slot + "/stderr.txt").c_str()) == 0;
+    }
+
+    // VirtualBox's machine folder for vm on another file system than the slot's,
+    // as a VirtualBox that keeps its files elsewhere has it.
+    bool keep_machine_folder_off_disk(const std::string& vm) {
+        std::string outside = root + "/machine", inside = slot + "/" + vm;
+        mkdir(outside.c_str(), 0755);
+        mkdir(inside.c_str(), 0755);
+        if (mount(outside.c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        mounts.push_back(inside);
+        return true;
+    }
+
+    // Fills the small disk to the last byte but keep_free; free_disk gives the space back.
+    bool fill_disk(off_t keep_free = 0) {
+        int fd = open((root + "/disk/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        std::string chunk(1 << 16, 'x');
+        for (size_t size = chunk.size(); size > 0; size /= 2) {
+            while (write(fd, chunk.data(), size) > 0) {
+            }
+        }
+        struct stat st;
+        bool ok = fstat(fd, &st) == 0 &&
+                  ftruncate(fd, st.st_size > keep_free ? st.st_size - keep_free : 0) == 0;
+        close(fd);
+        return ok;
+    }
+    void free_disk() { unlink((root + "/disk/filler").c_str()); }
+
+    void set_faults(const std::string& rules) {
+        faults = rules;
+        faults_kept = true;
+        write_text(home + "/sim-faults.conf", rules);
     }
 
     std::vector<std::string> environment() const {
@@ -197,7 +257,7 @@ class Scenario {
     // Starts the client with kelvane as its job; returns at once.
     void start(const std::vector<std::string>& client_args,
                const std::vector<std::string>& kelvane_args, double timeout) {
-        write_text(home + "/sim-faults.conf", faults);
+        if (!faults_kept) write_text(home + "/sim-faults.conf", faults);
         unlink((root + "/record").c_str());
         std::vector<std::string> args = {kClient,          "--slot",    slot,
                                          "--format",       "record",    "--output",
@@ -241,6 +301,22 @@ class Scenario {
         client_pid = -1;
         record_text = read_text(root + "/record");
         return false;
+    }
+
+    // One whole run; false when it did not end within real_timeout.
+    bool run(const std::vector<std::string>& client_args,
+             const std::vector<std::string>& kelvane_args, double timeout,
+             double real_timeout = 120) {
+        start(client_args, kelvane_args, timeout);
+        return wait(real_timeout);
+    }
+
+    // Kills kelvane (the client's child) with SIGKILL; the client then ends too.
+    void kill_job() {
+        std::istringstream in(read_text("/proc/" + std::to_string(client_pid) + "/task/" +
+                                        std::to_string(client_pid) + "/children"));
+        pid_t c;
+        while (in >> c) kill(c, SIGKILL);
     }
 
     // Waits until pred holds (checked every 20 ms); false on the time-out.
