@@ -4,6 +4,19 @@
 #   scripts/real-vbox-tests.sh [ctest args]
 # In CI (CI=true) a real tool that cannot be set up is a failure; elsewhere the group is skipped.
 set -uo pipefail
+# One VirtualBox service serves every user of the real tool, and some tests break it on purpose:
+# hold the shared lock for the whole run, unless the caller already holds it for us.
+lock=/tmp/kelvane-realvbox.lock
+if [ -z "${KELVANE_REALVBOX_LOCKED:-}" ]; then
+  held=""
+  for fd in /proc/$$/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] && held=1
+  done
+  if [ -z "$held" ]; then
+    export KELVANE_REALVBOX_LOCKED=1
+    exec flock "$lock" "$0" "$@"
+  fi
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 # The tools live in shared/tools/real-vbox beside the main clone: look beside this checkout and
 # its parent folders (a worktree sits below the main clone's parent), then beside the clone this
