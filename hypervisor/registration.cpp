@@ -13,16 +13,19 @@
 #include "runtime/app_init_data.h"
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
+    if (stop_requested()) return VM_STOPPED_BEFORE_START;
     int retval = is_registered();
     if (retval == ERR_NOT_FOUND) {
         if (is_vm_configuration_available()) {
             retval = register_vm();
             if (retval) return retval;
+            if (stop_requested()) return VM_STOPPED_BEFORE_START;
         } else {
             if (is_disk_image_registered()) {
                 // An earlier run of this slot left the disk attached to a VM we no longer know.
                 retval = deregister_stale_vm();
                 if (retval) return retval;
+                if (stop_requested()) return VM_STOPPED_BEFORE_START;
             }
             retval = create_vm();
             if (retval) return retval;
@@ -43,6 +46,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         poll(false);
         if (online && poweroff()) return ERR_NOT_EXITED;
         deregister_vm(false);
+        if (stop_requested()) return VM_STOPPED_BEFORE_START;
         retval = create_vm();
         if (retval) return retval;
     }
@@ -64,13 +68,14 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (poweroff()) return ERR_NOT_EXITED;
     }
 
+    if (stop_requested()) return VM_STOPPED_BEFORE_START;
     if (do_restore_snapshot) {
         // Also drops a state saved from outside: the job's times are the checkpoint's.
         retval = restore_snapshot();
         if (retval) return retval;
     }
 
-    if (velor_status.no_heartbeat || velor_status.quit_request) return VM_STOPPED_BEFORE_START;
+    if (stop_requested()) return VM_STOPPED_BEFORE_START;
 
     return start();
 }
@@ -116,6 +121,14 @@ bool VBOX_BASE::is_vm_creation_complete() {
     std::string text;
     if (read_file_string(VM_CREATED_FILENAME, text)) return false;
     return text == vm_master_name + "\n";
+}
+
+bool VBOX_BASE::stop_requested() {
+    if (!velor_status.quit_request && !velor_status.no_heartbeat && !velor_status.abort_request) {
+        return false;
+    }
+    log_msg("Start-up stopped: the client asked to quit or abort, or stopped answering.");
+    return true;
 }
 
 bool VBOX_BASE::is_vm_configuration_available() {

@@ -196,7 +196,8 @@ class VBOX_BASE : public VBOX_JOB {
     // not pure; the others run VBoxManage in vboxmanage::VBOX_VM. Reading the runtime's
     // globals: initialize, register_vm, deregister_vm, create_vm and start take a copy of the
     // init data (velor_get_init_data: the slot, the sandbox, the host's CPU features); run reads
-    // velor_status (quit_request, no_heartbeat) just before start. No other slot reads them.
+    // velor_status (quit_request, no_heartbeat, abort_request) through stop_requested between
+    // its steps, as create_vm does between its commands. No other slot reads them.
 
     // 2 (host_discovery.cpp): finds VirtualBox's home, reads the version and Guest Additions path.
     virtual int initialize() = 0;
@@ -247,6 +248,10 @@ class VBOX_BASE : public VBOX_JOB {
     virtual bool is_vm_configuration_available();
     // Whether VM_CREATED_FILENAME names vm_master_name (not virtual: no slot of its own).
     bool is_vm_creation_complete();
+    // Whether the client asked to quit or abort, or stopped answering (registration.cpp; not
+    // virtual). Start-up steps may each take minutes, so they stop between them and return
+    // VM_STOPPED_BEFORE_START; a VM left half-built has no creation mark and is built again.
+    bool stop_requested();
     // 24 (registration.cpp): whether the disk image (or the cache disk) is known to VirtualBox.
     virtual bool is_disk_image_registered() = 0;
     // 25 (host_discovery.cpp): whether the extension pack with the remote desktop server is

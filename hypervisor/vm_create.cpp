@@ -79,6 +79,9 @@ int VBOX_VM::create_vm() {
 
     velor_get_init_data(aid);
     get_slot_directory(slot_directory);
+    // Between steps: a stop leaves the VM without its creation mark, so the next run
+    // removes it and builds it again.
+    auto checked = [this](int r) { return r ? r : stop_requested() ? VM_STOPPED_BEFORE_START : 0; };
 
     log_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
@@ -100,41 +103,42 @@ int VBOX_VM::create_vm() {
     append_quoted(command, os_name);
     command += " --register";
     retval = vbm_popen(command, output, "create", VBM_CONFIGURE);
-    if (retval) return retval;
+    if ((retval = checked(retval))) return retval;
 
     command = modifyvm(vm_name, "--description ");
     append_quoted(command, vm_master_description);
     command += " ";
     vbm_popen(command, output, "modifydescription", VBM_BEST_EFFORT);
+    if ((retval = checked(0))) return retval;
 
     int memory = memory_megabytes(memory_size_mb);
     log_msg("Setting Memory Size for VM. (%dMB)", memory);
     command = modifyvm(vm_name, "--memory ");
     command += std::to_string(memory) + " ";
     retval = vbm_popen(command, output, "modifymem", VBM_CONFIGURE);
-    if (retval) return retval;
+    if ((retval = checked(retval))) return retval;
 
     log_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
     command = modifyvm(vm_name, "--cpus ");
     command += vm_cpu_count + " ";
     retval = vbm_popen(command, output, "modifycpu", VBM_CONFIGURE);
-    if (retval) return retval;
+    if ((retval = checked(retval))) return retval;
 
     log_msg("Setting Chipset Options for VM.");
     command = modifyvm(vm_name, "--acpi on --ioapic on ");
     retval = vbm_popen(command, output, "modifychipset", VBM_CONFIGURE);
-    if (retval) return retval;
+    if ((retval = checked(retval))) return retval;
 
     log_msg("Setting Boot Options for VM.");
     command = modifyvm(vm_name, "--boot1 disk --boot2 dvd --boot3 none --boot4 none ");
     retval = vbm_popen(command, output, "modifyboot", VBM_CONFIGURE);
-    if (retval) return retval;
+    if ((retval = checked(retval))) return retval;
 
     if (network_bridged_mode) {
         log_msg("Setting Network Configuration for Bridged Mode.");
         command = modifyvm(vm_name, "--nic1 bridged --cableconnected1 off ");
         retval = vbm_popen(command, output, "set bridged mode", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
 
         get_default_network_interface(default_interface);
         log_msg("Setting Bridged Interface. (%s)", default_interface.c_str());
@@ -142,24 +146,24 @@ int VBOX_VM::create_vm() {
         append_quoted(command, default_interface);
         command += " ";
         retval = vbm_popen(command, output, "set bridged interface", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     } else {
         log_msg("Setting Network Configuration for NAT.");
         command = modifyvm(vm_name, "--nic1 nat --natdnsproxy1 on --cableconnected1 off ");
         retval = vbm_popen(command, output, "set nat mode", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     }
 
     if (enable_network) {
         log_msg("Enabling VM Network Access.");
         command = modifyvm(vm_name, "--cableconnected1 on ");
         retval = vbm_popen(command, output, "enable network", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     } else {
         log_msg("Disabling VM Network Access.");
         command = modifyvm(vm_name, "--cableconnected1 off ");
         retval = vbm_popen(command, output, "disable network", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     }
 
     // Devices the job never needs; a failure here is harmless.
@@ -179,6 +183,7 @@ int VBOX_VM::create_vm() {
         log_msg("%s", step.message);
         command = modifyvm(vm_name, step.options);
         vbm_popen(command, output, step.item, VBM_BEST_EFFORT);
+        if ((retval = checked(0))) return retval;
     }
 
     // Hardware acceleration.
@@ -217,7 +222,7 @@ int VBOX_VM::create_vm() {
             log_msg("Disabling hardware acceleration support for virtualization.");
             command = modifyvm(vm_name, "--hwvirtex off ");
             retval = vbm_popen(command, output, "VT-x/AMD-V support", VBM_CONFIGURE);
-            if (retval) return retval;
+            if ((retval = checked(retval))) return retval;
         }
     } else if (disable_acceleration) {
         // A 64-bit guest cannot run without hardware virtualisation.
@@ -243,14 +248,14 @@ int VBOX_VM::create_vm() {
         command += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
     }
     retval = vbm_popen(command, output, "add storage controller (fixed disk)", VBM_CONFIGURE);
-    if (retval) return retval;
+    if ((retval = checked(retval))) return retval;
 
     if (enable_floppyio) {
         command = "storagectl ";
         append_quoted(command, vm_name);
         command += " --name \"Floppy Controller\" --add floppy ";
         retval = vbm_popen(command, output, "add storage controller (floppy)", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     }
 
     const char* hd = "Hard Disk Controller";
@@ -259,46 +264,46 @@ int VBOX_VM::create_vm() {
         command = storageattach(vm_name, hd, "--port 0 --device 0 --type dvddrive ",
                                 slot_directory + "/" + iso_image_filename);
         retval = vbm_popen(command, output, "storage attach (ISO 9660 image)", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 2 --device 0 --type dvddrive ",
                                 guest_additions_medium(virtualbox_guest_additions));
         retval =
             vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
 
         if (enable_cache_disk) {
             log_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
             command = storageattach(vm_name, hd, "--port 1 --device 0 --type hdd --setuuid \"\" ",
                                     slot_directory + "/" + cache_disk_filename);
             retval = vbm_popen(command, output, "storage attach (cached disk)", VBM_CONFIGURE);
-            if (retval) return retval;
+            if ((retval = checked(retval))) return retval;
         }
     } else {
         log_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
         command = storageattach(vm_name, hd, "--port 0 --device 0 --type hdd --setuuid \"\" ",
                                 slot_directory + "/" + image_filename);
         retval = vbm_popen(command, output, "storage attach (fixed disk)", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
 
         log_msg("Adding VirtualBox Guest Additions to VM.");
         command = storageattach(vm_name, hd, "--port 1 --device 0 --type dvddrive ",
                                 guest_additions_medium(virtualbox_guest_additions));
         retval =
             vbm_popen(command, output, "storage attach (guest additions image)", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     }
 
     if (enable_floppyio) {
         retval = open_floppy(false);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
 
         log_msg("Adding virtual floppy disk drive to VM.");
         command = storageattach(vm_name, "Floppy Controller", "--port 0 --device 0 ",
                                 slot_directory + "/" + floppy_image_filename);
         retval = vbm_popen(command, output, "storage attach (floppy disk)", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     }
 
     // Bandwidth groups exist from VirtualBox 4.2 on; the throttle later adjusts this one.
@@ -310,7 +315,7 @@ int VBOX_VM::create_vm() {
         append_quoted(command, vm_name + "_net");
         command += " --type network --limit 1024G ";
         retval = vbm_popen(command, output, "network throttle group (add)", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     }
 
     if (enable_network) {
@@ -323,7 +328,7 @@ int VBOX_VM::create_vm() {
             if (!pf_host_port) {
                 int port = 0;
                 retval = get_free_port(false, port);
-                if (retval) return retval;
+                if ((retval = checked(retval))) return retval;
                 pf_host_port = port;
                 pf.host_port = port;
             }
@@ -338,7 +343,7 @@ int VBOX_VM::create_vm() {
             append_quoted(command, rule);
             command += " ";
             retval = vbm_popen(command, output, "add updated port forwarding rule", VBM_CONFIGURE);
-            if (retval) return retval;
+            if ((retval = checked(retval))) return retval;
         }
     }
 
@@ -349,7 +354,7 @@ int VBOX_VM::create_vm() {
         } else {
             int port = 0;
             retval = get_free_port(false, port);
-            if (retval) return retval;
+            if ((retval = checked(retval))) return retval;
             rd_host_port = port;
             command = modifyvm(vm_name,
                                "--vrde on --vrdeextpack default --vrdeauthlibrary default "
@@ -358,7 +363,7 @@ int VBOX_VM::create_vm() {
             // port was also only checked free on the loopback.
             command += std::to_string(rd_host_port) + " --vrdeaddress \"127.0.0.1\" ";
             retval = vbm_popen(command, output, "remote desktop", VBM_CONFIGURE);
-            if (retval) return retval;
+            if ((retval = checked(retval))) return retval;
         }
     }
 
@@ -369,7 +374,7 @@ int VBOX_VM::create_vm() {
         command += " --name \"shared\" --hostpath ";
         append_quoted(command, slot_directory + "/shared");
         retval = vbm_popen(command, output, "enable shared dir", VBM_CONFIGURE);
-        if (retval) return retval;
+        if ((retval = checked(retval))) return retval;
     }
 
     // A VM that counts as created must have its ports on record: a restart finds it

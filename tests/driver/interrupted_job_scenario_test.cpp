@@ -109,6 +109,64 @@ TEST(InterruptedCreation, NextRunBuildsTheVmAgain) {
     }
 }
 
+// ---- A stop asked for during start-up ----
+
+// A quit, an abort or a lost client while a creation step hangs in a slow VirtualBox ends the
+// run right after that step, before the VM starts, as a temporary exit that deletes nothing;
+// the next run removes the half-built VM, builds it again and finishes.
+TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        std::vector<std::string> client_args;
+    } cases[] = {
+        {"quit", "command modifyvm match=--memory hang=100 times=1\n", {"--at", "10:quit"}},
+        {"quit in an optional step",
+         "command modifyvm match=--usb hang=100 times=1\n",
+         {"--at", "10:quit"}},
+        {"abort", "command storagectl match=--add hang=100 times=1\n", {"--at", "10:abort"}},
+        {"lost client",
+         "command modifyvm match=--memory hang=100 times=1\n",
+         {"--client-pid", "0", "--at", "5:stop_heartbeat"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s("stop_create");
+        s.set_job(kFullJob);
+        s.set_guest(kWorkingGuest);
+        s.set_faults(c.fault);
+        s.client_args = c.client_args;
+        const std::string image = read_text(s.slot + "/vm_image.vdi");
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string log = s.log();
+        std::string marker;
+        ASSERT_TRUE(s.marker("velor_temporary_exit", marker)) << log;
+        EXPECT_TRUE(contains(log, "Start-up stopped")) << log;
+        // Nothing after the slow step ran, and nothing was removed.
+        EXPECT_TRUE(s.calls("startvm").empty()) << log;
+        EXPECT_TRUE(s.calls("sharedfolder").empty()) << log;
+        EXPECT_TRUE(s.calls("unregistervm").empty()) << log;
+        EXPECT_TRUE(s.calls("--delete").empty()) << log;
+        EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
+        double exit_time = -1;
+        for (const auto& f : s.records("exit")) exit_time = f.size() > 1 ? atof(f[1].c_str()) : -1;
+        // The hang ends about 100 job seconds in; then only the 5-second pause of the exit.
+        EXPECT_GT(exit_time, 0) << s.record_text;
+        EXPECT_LT(exit_time, 130) << s.record_text;
+        size_t first_log = log.size();
+
+        unlink((s.slot + "/velor_temporary_exit").c_str());
+        s.client_args.clear();
+        ASSERT_TRUE(s.run()) << s.log();
+        log = s.log().substr(first_log);
+        EXPECT_EQ(s.client_status, 0) << log;
+        ASSERT_TRUE(s.marker("velor_finish_called", marker)) << log;
+        EXPECT_EQ(marker, "0\n");
+        EXPECT_EQ(read_text(s.slot + "/shared/work"), "done\n") << log;
+        EXPECT_TRUE(contains(log, "VM was not completely created")) << log;
+    }
+}
+
 // ---- A finished job stays finished ----
 
 // Killed at each step of the clean-up after the guest's completion, in its pause
