@@ -268,10 +268,11 @@ TEST_F(RegistrationTest, RegisterOnlyStopsAfterCreation) {
     EXPECT_EQ(hvtest::sim_state("velor_test"), "poweroff");
 }
 
+// A quit already asked for runs nothing of the start-up.
 TEST_F(RegistrationTest, QuitRequestStopsBeforeStart) {
     velor_status.quit_request = 1;
     EXPECT_EQ(run(), -1000);
-    EXPECT_TRUE(ran_subcommand(replay_lines(), "createvm"));
+    EXPECT_FALSE(ran_subcommand(replay_lines(), "createvm"));
     EXPECT_FALSE(ran_subcommand(replay_lines(), "startvm"));
 }
 
