@@ -118,16 +118,37 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
     struct Case {
         const char* name;
         const char* fault;
+        const char* slow_step;  // what the log says just before the slow command
         std::vector<std::string> client_args;
     } cases[] = {
-        {"quit", "command modifyvm match=--memory hang=100 times=1\n", {"--at", "10:quit"}},
+        {"quit",
+         "command modifyvm match=--memory hang=100 times=1\n",
+         "Setting Memory Size",
+         {"--at", "10:quit"}},
         {"quit in an optional step",
          "command modifyvm match=--usb hang=100 times=1\n",
+         "Disabling USB Support",
          {"--at", "10:quit"}},
-        {"abort", "command storagectl match=--add hang=100 times=1\n", {"--at", "10:abort"}},
+        {"abort",
+         "command storagectl match=--add hang=100 times=1\n",
+         "Adding storage controller",
+         {"--at", "10:abort"}},
         {"lost client",
          "command modifyvm match=--memory hang=100 times=1\n",
+         "Setting Memory Size",
          {"--client-pid", "0", "--at", "5:stop_heartbeat"}},
+    };
+    // Job seconds of the day at the log line holding text; -1 when there is none.
+    auto log_time = [](const std::string& log, const std::string& text) {
+        size_t p = log.find(text);
+        if (p == std::string::npos) return -1;
+        size_t line = log.rfind('\n', p);
+        line = line == std::string::npos ? 0 : line + 1;
+        size_t paren = log.find(" (", line);
+        if (paren == std::string::npos || paren < line + 8) return -1;
+        int h = 0, m = 0, sec = 0;
+        if (sscanf(log.c_str() + paren - 8, "%d:%d:%d", &h, &m, &sec) != 3) return -1;
+        return h * 3600 + m * 60 + sec;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,11 +169,13 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
         EXPECT_TRUE(s.calls("unregistervm").empty()) << log;
         EXPECT_TRUE(s.calls("--delete").empty()) << log;
         EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
-        double exit_time = -1;
-        for (const auto& f : s.records("exit")) exit_time = f.size() > 1 ? atof(f[1].c_str()) : -1;
-        // The hang ends about 100 job seconds in; then only the 5-second pause of the exit.
-        EXPECT_GT(exit_time, 0) << s.record_text;
-        EXPECT_LT(exit_time, 130) << s.record_text;
+        // The stop comes as the slow step (100 job seconds) ends, not after further steps.
+        int slow = log_time(log, c.slow_step), stopped = log_time(log, "Start-up stopped");
+        ASSERT_GE(slow, 0) << log;
+        ASSERT_GE(stopped, 0) << log;
+        int gap = (stopped - slow + 86400) % 86400;
+        EXPECT_GE(gap, 99) << log;
+        EXPECT_LE(gap, 115) << log;
         size_t first_log = log.size();
 
         unlink((s.slot + "/velor_temporary_exit").c_str());
