@@ -122,21 +122,21 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
         std::vector<std::string> client_args;
     } cases[] = {
         {"quit",
-         "command modifyvm match=--memory hang=100 times=1\n",
+         "command modifyvm match=--memory hang=170 times=1\n",
          "Setting Memory Size",
-         {"--at", "10:quit"}},
+         {"--at", "60:quit"}},
         {"quit in an optional step",
-         "command modifyvm match=--usb hang=100 times=1\n",
+         "command modifyvm match=--usb hang=170 times=1\n",
          "Disabling USB Support",
-         {"--at", "10:quit"}},
+         {"--at", "60:quit"}},
         {"abort",
-         "command storagectl match=--add hang=100 times=1\n",
+         "command storagectl match=--add hang=170 times=1\n",
          "Adding storage controller",
-         {"--at", "10:abort"}},
+         {"--at", "60:abort"}},
         {"lost client",
-         "command modifyvm match=--memory hang=100 times=1\n",
+         "command modifyvm match=--memory hang=170 times=1\n",
          "Setting Memory Size",
-         {"--client-pid", "0", "--at", "5:stop_heartbeat"}},
+         {"--client-pid", "0", "--at", "20:stop_heartbeat"}},
     };
     // Job seconds of the day at the log line holding text; -1 when there is none.
     auto log_time = [](const std::string& log, const std::string& text) {
@@ -169,13 +169,14 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
         EXPECT_TRUE(s.calls("unregistervm").empty()) << log;
         EXPECT_TRUE(s.calls("--delete").empty()) << log;
         EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
-        // The stop comes as the slow step (100 job seconds) ends, not after further steps.
+        // The stop comes as the slow step (170 job seconds, within the tool's time limit) ends, not
+        // after further steps.
         int slow = log_time(log, c.slow_step), stopped = log_time(log, "Start-up stopped");
         ASSERT_GE(slow, 0) << log;
         ASSERT_GE(stopped, 0) << log;
         int gap = (stopped - slow + 86400) % 86400;
-        EXPECT_GE(gap, 99) << log;
-        EXPECT_LE(gap, 115) << log;
+        EXPECT_GE(gap, 169) << log;
+        EXPECT_LE(gap, 185) << log;
         size_t first_log = log.size();
 
         unlink((s.slot + "/velor_temporary_exit").c_str());
