@@ -9,6 +9,8 @@
 
 #include "hypervisor/vbox_base.h"
 
+struct APP_INIT_DATA;
+
 namespace vboxmanage {
 
 // Result codes printed by VBoxManage that the system acts on.
@@ -140,6 +142,25 @@ class VBOX_VM : public VBOX_BASE {
     int get_version_information(std::string& version);
     // Always 0; dir is emptied (VBoxManage is found through the search path).
     int get_install_directory(std::string& dir);
+
+  private:
+    // The steps of create_vm (vm_create.cpp), in their order. Each returns 0 or the code of
+    // its first failing command; checked_step turns a success into VM_STOPPED_BEFORE_START
+    // when the client wants the job stopped.
+    int create_registered_vm(const std::string& slot_directory);
+    int set_machine_options();
+    int set_network_options();
+    int disable_unused_devices();
+    int set_hardware_acceleration(const APP_INIT_DATA& aid);
+    int add_storage_controllers();
+    int attach_disks(const std::string& slot_directory);
+    int attach_floppy(const std::string& slot_directory);
+    int add_bandwidth_group();
+    int add_port_forwards();
+    int enable_remote_desktop_server();
+    int add_shared_folder(const std::string& slot_directory);
+    int mark_created();
+    int checked_step(int retval);
 };
 
 }  // namespace vboxmanage
