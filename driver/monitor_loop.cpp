@@ -108,6 +108,310 @@ void hand_over_to_loop(DRIVER_STATE& state) {
     velor_status.reread_app_info = 1;
 }
 
+namespace {
+
+// Each step below either decides how the pass ends (returns true with d set) or lets the pass go
+// on. They are named after the loop's steps and run in their order.
+
+// 4. Quit, or the client stopped answering.
+bool quit_or_lost_client(DRIVER_STATE& state, LOOP_DECISION& d) {
+    if (!velor_status.no_heartbeat && !velor_status.quit_request) return false;
+    VBOX_BASE& vm = *state.vm;
+    vm.reset_vm_process_priority();
+    vm.poweroff();
+    d = temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+    return true;
+}
+
+// 5. Abort.
+bool aborted(DRIVER_STATE& state, LOOP_DECISION& d) {
+    if (!velor_status.abort_request) return false;
+    VBOX_BASE& vm = *state.vm;
+    vm.reset_vm_process_priority();
+    FINAL_RESULT aborted;
+    aborted.status = STATUS_ABORTED;
+    record_final_result(aborted);
+    vm.cleanup();
+    vm.dump_hypervisor_logs(true);
+    d = finish(aborted);
+    return true;
+}
+
+// 6. The guest says the job is complete.
+bool guest_completed(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    if (!completion_file_present(vm)) return false;
+    log_msg("VM Completion File Detected.");
+    int status = 0;
+    bool notice = false;
+    std::string message;
+    read_completion_file(vm, status, notice, message);
+    if (!message.empty()) log_msg("VM Completion Message: %s.", message.c_str());
+    vm.reset_vm_process_priority();
+    FINAL_RESULT done;
+    done.status = status;
+    done.notice = notice;
+    done.message = message;
+    d = clean_up_and_finish(vm, done);
+    return true;
+}
+
+// 7. The guest asks to be restarted later.
+bool guest_asked_for_temporary_exit(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    if (!temporary_exit_file_present(vm)) return false;
+    log_msg("VM Temporary Exit File Detected.");
+    bool notice = false;
+    std::string message;
+    read_temporary_exit_file(vm, state.temporary_exit_delay, notice, message);
+    if (!message.empty()) log_msg("VM Temporary Exit Message: %s.", message.c_str());
+    delete_temporary_exit_file(vm);
+    vm.reset_vm_process_priority();
+    vm.stop();
+    d = notice ? temporary_exit(state.temporary_exit_delay, message.c_str(), true)
+               : temporary_exit(state.temporary_exit_delay, nullptr, false);
+    return true;
+}
+
+// 8. The VM went offline.
+bool vm_went_offline(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    if (vm.online) return false;
+    if (vm.saved) {
+        // Saved from outside (the VirtualBox window, a host shut-down script):
+        // the VM and its disk stay registered and the next run resumes it.
+        log_msg("VM was stopped outside of this job; its state is kept for a later run.");
+        vm.reset_vm_process_priority();
+        d = temporary_exit(TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
+        return true;
+    }
+    // A last look for the completion file the guest may have written just
+    // before it powered off: the next pass's step 6 finishes with it.
+    if (completion_file_present(vm)) {
+        d.next = LOOP_NEXT::LOOK_AGAIN;
+        return true;
+    }
+    // poll reads the log only while the VM is online; what it wrote as it
+    // died is read here.
+    vm.refresh_vm_log();
+    if (vm.log_shows_host_out_of_memory()) {
+        log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        log_msg(
+            "  This might be a temporary problem and so this job will be "
+            "rescheduled for another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        d = temporary_exit(TEMPORARY_EXIT_DELAY,
+                           "VM Hypervisor was unable to allocate enough memory.", false);
+        return true;
+    }
+    // A job that ends by its completion file did not end when the VM
+    // went off without writing it.
+    bool premature =
+        vm.crashed || vm.job_duration > state.elapsed_time || !vm.completion_trigger_file.empty();
+    // The exit code is known before the clean-up, so it can be recorded first.
+    FINAL_RESULT off;
+    if (premature) {
+        int32_t exit_code = 0;
+        vm.get_vm_exit_code(exit_code);
+        off.status = exit_code ? exit_code : STATUS_ABORTED;
+    }
+    record_final_result(off);
+    vm.cleanup();
+    if (premature) {
+        log_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+    } else {
+        log_msg("Virtual machine exited.");
+        vm.dump_hypervisor_logs(false);
+    }
+    d = finish(off);
+    return true;
+}
+
+// 8. The guest ran out of memory.
+bool guest_out_of_memory(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    if (!vm.log_shows_guest_out_of_memory()) return false;
+    log_msg("ERROR: VM reports there is not enough memory to finish the task.");
+    vm.reset_vm_process_priority();
+    vm.dump_hypervisor_logs(true);
+    vm.poweroff();
+    d = finish(STATUS_GUEST_OUT_OF_MEMORY);
+    return true;
+}
+
+// 9. Suspended by the client: keep the VM paused.
+bool keep_paused(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    return !vm.suspended &&
+           unmanageable(vm.pause(), vm,
+                        "ERROR: VM task failed to pause, rescheduling task for a later time.", d);
+}
+
+// 10. Resumed by the client.
+bool resume_with_client(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    return vm.suspended &&
+           unmanageable(vm.resume(), vm,
+                        "ERROR: VM task failed to resume, rescheduling task for a later time.", d);
+}
+
+// 11. CPU time and the guest's trickle and upload files.
+void update_cpu_time_and_relay(DRIVER_STATE& state) {
+    if (state.loop_count % CPU_UPDATE_PERIOD != 0) return;
+    VBOX_BASE& vm = *state.vm;
+    state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
+    relay_trickle_files(vm);
+    relay_intermediate_uploads(vm);
+}
+
+// 12. Progress.
+void update_progress(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    if (vm.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done_file(vm, state.fraction_done);
+    }
+    if (state.fraction_done > 1) state.fraction_done = 1;
+}
+
+// 13. Status for the client. A detailed report still pending goes instead: it carries the same
+// fields, and sent after the plain one it would find the channel full every time.
+void report_status(DRIVER_STATE& state) {
+    if (state.status_report_pending) {
+        send_detailed_status(state);
+    } else {
+        velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time, state.fraction_done);
+    }
+}
+
+// 14. Status report in the log.
+void log_status_report(DRIVER_STATE& state) {
+    if (state.elapsed_time - state.last_status_report_time < STATUS_REPORT_PERIOD) return;
+    VBOX_BASE& vm = *state.vm;
+    state.last_status_report_time = state.elapsed_time;
+    if (vm.job_duration != 0) {
+        log_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+    }
+    if (state.elapsed_time != 0) {
+        log_msg("Status Report: Elapsed Time: '%f'", state.elapsed_time);
+    }
+    log_msg("Status Report: CPU Time: '%f'", state.cpu_time);
+    if (state.aid.global_prefs.daily_xfer_limit_mb != 0) {
+        log_msg("Status Report: Network Bytes Sent (Total): '%f'", state.bytes_sent);
+        log_msg("Status Report: Network Bytes Received (Total): '%f'", state.bytes_received);
+    }
+    vm.report_hypervisor_status();
+}
+
+// 15. Checkpoint through a snapshot.
+bool checkpoint_if_due(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    if (!velor_time_to_checkpoint() || state.elapsed_time < vm.minimum_checkpoint_interval +
+                                                                state.last_checkpoint_elapsed_time +
+                                                                state.checkpoint_interval_offset) {
+        return false;
+    }
+    if (state.checkpoint_interval_offset > 0) state.checkpoint_interval_offset = 0;
+    int r = vm.create_snapshot(state.elapsed_time);
+    if (r) {
+        log_msg(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+            "time. (%d)",
+            r);
+        vm.poweroff();
+        d = temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+        return true;
+    }
+    if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {
+        // Without its state file a restart could not continue from this snapshot
+        // (a full disk, say): not reported as kept; tried again after an interval.
+        log_msg("ERROR: Checkpoint state could not be written (%d).", r);
+        state.last_checkpoint_elapsed_time = state.elapsed_time;
+    } else {
+        log_msg("Checkpoint completed.");
+        state.last_checkpoint_elapsed_time = state.elapsed_time;
+        state.checkpoint_cpu_time = state.cpu_time;
+        velor_checkpoint_completed();
+    }
+    return false;
+}
+
+// 16. Periodic trickle-up.
+void send_periodic_trickle_if_due(DRIVER_STATE& state) {
+    if (state.trickle_interval == 0) return;
+    send_periodic_trickle(state.elapsed_time, state.trickle_interval, state.last_trickle_time);
+}
+
+// 17. Preference change.
+void apply_preference_change(DRIVER_STATE& state) {
+    if (!velor_status.reread_app_info) return;
+    velor_status.reread_app_info = 0;
+    log_msg("Preference change detected");
+    velor_parse_init_data_file();
+    velor_get_init_data(state.aid);
+    apply_throttles(state.aid, *state.vm);
+    log_msg("Checkpoint Interval is now %d seconds.", truncate_to_int(state.aid.checkpoint_period));
+}
+
+// 18. The job's duration is reached.
+bool duration_reached(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    if (vm.job_duration == 0 || state.elapsed_time <= vm.job_duration) return false;
+    FINAL_RESULT done;
+    done.output_file = vm.enable_murv_dataformat;
+    d = clean_up_and_finish(vm, done);
+    return true;
+}
+
+// 10 to 19: the part of the pass that waits while the client has the job suspended.
+bool run_while_not_suspended(DRIVER_STATE& state, LOOP_DECISION& d) {
+    if (resume_with_client(state, d)) return true;
+    update_cpu_time_and_relay(state);
+    update_progress(state);
+    report_status(state);
+    log_status_report(state);
+    if (checkpoint_if_due(state, d)) return true;
+    send_periodic_trickle_if_due(state);
+    apply_preference_change(state);
+    return duration_reached(state, d);
+}
+
+// 20. Network suspension mirrored to the VM's cable.
+void mirror_network_suspension(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    if (!vm.enable_network) return;
+    if (velor_status.network_suspended && !vm.network_suspended) {
+        vm.set_network_access(false);
+    } else if (!velor_status.network_suspended && vm.network_suspended) {
+        vm.set_network_access(true);
+    }
+}
+
+// 21. Network counters.
+void update_network_counters(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    if (state.aid.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
+        return;
+    }
+    state.network_poll_countdown--;
+    if (state.network_poll_countdown > 0) return;
+    state.network_poll_countdown = NETWORK_POLL_PERIOD;
+    double sent = 0, received = 0;
+    if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != state.bytes_sent) {
+        state.bytes_sent = sent;
+        state.status_report_pending = true;
+    }
+    if (vm.get_vm_network_bytes_received(received) == 0 && received != state.bytes_received) {
+        state.bytes_received = received;
+        state.status_report_pending = true;
+    }
+}
+
+}  // namespace
+
 LOOP_DECISION monitor_pass(DRIVER_STATE& state) {
     VBOX_BASE& vm = *state.vm;
     LOOP_DECISION d;
@@ -123,249 +427,20 @@ LOOP_DECISION monitor_pass(DRIVER_STATE& state) {
         velor_write_graphics_status(state.cpu_time, state.elapsed_time, state.fraction_done);
     }
 
-    // 4. Quit, or the client stopped answering.
-    if (velor_status.no_heartbeat || velor_status.quit_request) {
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        return temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+    // 4 to 8: the ways a pass can end the run before anything else is done.
+    if (quit_or_lost_client(state, d) || aborted(state, d) || guest_completed(state, d) ||
+        guest_asked_for_temporary_exit(state, d) || vm_went_offline(state, d) ||
+        guest_out_of_memory(state, d)) {
+        return d;
     }
 
-    // 5. Abort.
-    if (velor_status.abort_request) {
-        vm.reset_vm_process_priority();
-        FINAL_RESULT aborted;
-        aborted.status = STATUS_ABORTED;
-        record_final_result(aborted);
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        return finish(aborted);
+    // 9 to 19: steps 10 to 19 wait while the client has the job suspended.
+    if (velor_status.suspended ? keep_paused(state, d) : run_while_not_suspended(state, d)) {
+        return d;
     }
 
-    // 6. The guest says the job is complete.
-    if (completion_file_present(vm)) {
-        log_msg("VM Completion File Detected.");
-        int status = 0;
-        bool notice = false;
-        std::string message;
-        read_completion_file(vm, status, notice, message);
-        if (!message.empty()) log_msg("VM Completion Message: %s.", message.c_str());
-        vm.reset_vm_process_priority();
-        FINAL_RESULT done;
-        done.status = status;
-        done.notice = notice;
-        done.message = message;
-        return clean_up_and_finish(vm, done);
-    }
-
-    // 7. The guest asks to be restarted later.
-    if (temporary_exit_file_present(vm)) {
-        log_msg("VM Temporary Exit File Detected.");
-        bool notice = false;
-        std::string message;
-        read_temporary_exit_file(vm, state.temporary_exit_delay, notice, message);
-        if (!message.empty()) log_msg("VM Temporary Exit Message: %s.", message.c_str());
-        delete_temporary_exit_file(vm);
-        vm.reset_vm_process_priority();
-        vm.stop();
-        if (notice) return temporary_exit(state.temporary_exit_delay, message.c_str(), true);
-        return temporary_exit(state.temporary_exit_delay, nullptr, false);
-    }
-
-    // 8. The VM went offline, or the guest ran out of memory.
-    if (!vm.online) {
-        if (vm.saved) {
-            // Saved from outside (the VirtualBox window, a host shut-down script):
-            // the VM and its disk stay registered and the next run resumes it.
-            log_msg("VM was stopped outside of this job; its state is kept for a later run.");
-            vm.reset_vm_process_priority();
-            return temporary_exit(TEMPORARY_EXIT_DELAY, SAVED_OUTSIDE_REASON, false);
-        }
-        // A last look for the completion file the guest may have written just
-        // before it powered off: the next pass's step 6 finishes with it.
-        if (completion_file_present(vm)) {
-            d.next = LOOP_NEXT::LOOK_AGAIN;
-            return d;
-        }
-        // poll reads the log only while the VM is online; what it wrote as it
-        // died is read here.
-        vm.refresh_vm_log();
-        if (vm.log_shows_host_out_of_memory()) {
-            log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-            log_msg(
-                "  This might be a temporary problem and so this job will be "
-                "rescheduled for another time.");
-            vm.reset_vm_process_priority();
-            vm.poweroff();
-            return temporary_exit(TEMPORARY_EXIT_DELAY,
-                                  "VM Hypervisor was unable to allocate enough memory.", false);
-        }
-        // A job that ends by its completion file did not end when the VM
-        // went off without writing it.
-        bool premature = vm.crashed || vm.job_duration > state.elapsed_time ||
-                         !vm.completion_trigger_file.empty();
-        // The exit code is known before the clean-up, so it can be recorded first.
-        FINAL_RESULT off;
-        if (premature) {
-            int32_t exit_code = 0;
-            vm.get_vm_exit_code(exit_code);
-            off.status = exit_code ? exit_code : STATUS_ABORTED;
-        }
-        record_final_result(off);
-        vm.cleanup();
-        if (premature) {
-            log_msg("VM Premature Shutdown Detected.");
-            vm.dump_hypervisor_logs(true);
-        } else {
-            log_msg("Virtual machine exited.");
-            vm.dump_hypervisor_logs(false);
-        }
-        return finish(off);
-    } else if (vm.log_shows_guest_out_of_memory()) {
-        log_msg("ERROR: VM reports there is not enough memory to finish the task.");
-        vm.reset_vm_process_priority();
-        vm.dump_hypervisor_logs(true);
-        vm.poweroff();
-        return finish(STATUS_GUEST_OUT_OF_MEMORY);
-    }
-
-    if (velor_status.suspended) {
-        // 9. Suspended by the client: keep the VM paused; steps 10 to 19 wait.
-        if (!vm.suspended &&
-            unmanageable(vm.pause(), vm,
-                         "ERROR: VM task failed to pause, rescheduling task for a later time.",
-                         d)) {
-            return d;
-        }
-    } else {
-        // 10. Resumed by the client.
-        if (vm.suspended &&
-            unmanageable(vm.resume(), vm,
-                         "ERROR: VM task failed to resume, rescheduling task for a later time.",
-                         d)) {
-            return d;
-        }
-
-        // 11. CPU time and the guest's trickle and upload files.
-        if (state.loop_count % CPU_UPDATE_PERIOD == 0) {
-            state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
-            relay_trickle_files(vm);
-            relay_intermediate_uploads(vm);
-        }
-
-        // 12. Progress.
-        if (vm.job_duration != 0) {
-            state.fraction_done = state.elapsed_time / vm.job_duration;
-        } else if (!vm.fraction_done_filename.empty()) {
-            read_fraction_done_file(vm, state.fraction_done);
-        }
-        if (state.fraction_done > 1) state.fraction_done = 1;
-
-        // 13. Status for the client. A detailed report still pending goes
-        // instead: it carries the same fields, and sent after the plain one
-        // it would find the channel full every time.
-        if (state.status_report_pending) {
-            send_detailed_status(state);
-        } else {
-            velor_report_app_status(state.cpu_time, state.checkpoint_cpu_time, state.fraction_done);
-        }
-
-        // 14. Status report in the log.
-        if (state.elapsed_time - state.last_status_report_time >= STATUS_REPORT_PERIOD) {
-            state.last_status_report_time = state.elapsed_time;
-            if (vm.job_duration != 0) {
-                log_msg("Status Report: Job Duration: '%f'", vm.job_duration);
-            }
-            if (state.elapsed_time != 0) {
-                log_msg("Status Report: Elapsed Time: '%f'", state.elapsed_time);
-            }
-            log_msg("Status Report: CPU Time: '%f'", state.cpu_time);
-            if (state.aid.global_prefs.daily_xfer_limit_mb != 0) {
-                log_msg("Status Report: Network Bytes Sent (Total): '%f'", state.bytes_sent);
-                log_msg("Status Report: Network Bytes Received (Total): '%f'",
-                        state.bytes_received);
-            }
-            vm.report_hypervisor_status();
-        }
-
-        // 15. Checkpoint through a snapshot.
-        if (velor_time_to_checkpoint() &&
-            state.elapsed_time >= vm.minimum_checkpoint_interval +
-                                      state.last_checkpoint_elapsed_time +
-                                      state.checkpoint_interval_offset) {
-            if (state.checkpoint_interval_offset > 0) state.checkpoint_interval_offset = 0;
-            int r = vm.create_snapshot(state.elapsed_time);
-            if (r) {
-                log_msg(
-                    "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
-                    "time. (%d)",
-                    r);
-                vm.poweroff();
-                return temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
-            } else if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {
-                // Without its state file a restart could not continue from this snapshot
-                // (a full disk, say): not reported as kept; tried again after an interval.
-                log_msg("ERROR: Checkpoint state could not be written (%d).", r);
-                state.last_checkpoint_elapsed_time = state.elapsed_time;
-            } else {
-                log_msg("Checkpoint completed.");
-                state.last_checkpoint_elapsed_time = state.elapsed_time;
-                state.checkpoint_cpu_time = state.cpu_time;
-                velor_checkpoint_completed();
-            }
-        }
-
-        // 16. Periodic trickle-up.
-        if (state.trickle_interval != 0) {
-            send_periodic_trickle(state.elapsed_time, state.trickle_interval,
-                                  state.last_trickle_time);
-        }
-
-        // 17. Preference change.
-        if (velor_status.reread_app_info) {
-            velor_status.reread_app_info = 0;
-            log_msg("Preference change detected");
-            velor_parse_init_data_file();
-            velor_get_init_data(state.aid);
-            apply_throttles(state.aid, vm);
-            log_msg("Checkpoint Interval is now %d seconds.",
-                    truncate_to_int(state.aid.checkpoint_period));
-        }
-
-        // 18. The job's duration is reached.
-        if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
-            FINAL_RESULT done;
-            done.output_file = vm.enable_murv_dataformat;
-            return clean_up_and_finish(vm, done);
-        }
-        // 19. End of the part skipped while suspended.
-    }
-
-    // 20. Network suspension mirrored to the VM's cable.
-    if (vm.enable_network) {
-        if (velor_status.network_suspended && !vm.network_suspended) {
-            vm.set_network_access(false);
-        } else if (!velor_status.network_suspended && vm.network_suspended) {
-            vm.set_network_access(true);
-        }
-    }
-
-    // 21. Network counters.
-    if (state.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
-        state.network_poll_countdown--;
-        if (state.network_poll_countdown <= 0) {
-            state.network_poll_countdown = NETWORK_POLL_PERIOD;
-            double sent = 0, received = 0;
-            if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != state.bytes_sent) {
-                state.bytes_sent = sent;
-                state.status_report_pending = true;
-            }
-            if (vm.get_vm_network_bytes_received(received) == 0 &&
-                received != state.bytes_received) {
-                state.bytes_received = received;
-                state.status_report_pending = true;
-            }
-        }
-    }
+    mirror_network_suspension(state);
+    update_network_counters(state);
 
     // 22. Detailed status with the network counters.
     if (state.status_report_pending) send_detailed_status(state);
