@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/job_reference.h"
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
 #include "hypervisor/vbox_job.h"
 #include "runtime/app_init_data.h"
 
 namespace {
-
-const char* const REFERENCE = "docs/job-authors.md";
 
 // Unknown element names printed before the rest is only counted.
 constexpr size_t MAX_UNKNOWN_SHOWN = 50;
@@ -394,7 +393,8 @@ int check_job(const std::string& dir) {
     if (!in || !is_file(path)) {
         out.error(0, "cannot open the job file");
         out.print();
-        printf("1 error: the job cannot work as written. Job file reference: %s\n", REFERENCE);
+        printf("1 error: the job cannot work as written. Job file reference: %s\n",
+               job_reference_path().c_str());
         return CHECK_JOB_BROKEN;
     }
     std::string text;
@@ -435,11 +435,11 @@ int check_job(const std::string& dir) {
     if (out.errors) {
         printf("%d error%s, %d warning%s: the job cannot work as written. Job file reference: %s\n",
                out.errors, out.errors == 1 ? "" : "s", out.warnings, out.warnings == 1 ? "" : "s",
-               REFERENCE);
+               job_reference_path().c_str());
         return CHECK_JOB_BROKEN;
     }
     printf("%s: no errors, %d warning%s. Job file reference: %s\n", path.c_str(), out.warnings,
-           out.warnings == 1 ? "" : "s", REFERENCE);
+           out.warnings == 1 ? "" : "s", job_reference_path().c_str());
     return CHECK_JOB_OK;
 }
 

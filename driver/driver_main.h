@@ -3,9 +3,7 @@
 #ifndef KELVANE_DRIVER_DRIVER_MAIN_H
 #define KELVANE_DRIVER_DRIVER_MAIN_H
 
-constexpr int KELVANE_VERSION_MAJOR = 7;
-constexpr int KELVANE_VERSION_MINOR = 5;
-constexpr int KELVANE_VERSION_RELEASE = 26156;
+#include "driver/version.h"
 
 // The whole run: start-up, start sequence, monitoring loop. Returns (197) only
 // when the restored elapsed time is already past the job's duration; every
