@@ -4,7 +4,7 @@
 #   build    compiler, CMake and Ninja (scripts/demo.sh)
 #   test     build + GoogleTest (scripts/test.sh, the default)
 #   fuzz     build + clang and its fuzzer runtime (scripts/fuzz.sh)
-#   package  build + dpkg-deb for the .deb (scripts/package.sh)
+#   package  build + dpkg-deb, help2man (the manual page) and lintian (scripts/package.sh)
 #   format   clang-format (scripts/format.sh)
 #   all      everything above, and python3 for the soak (.ci/run)
 #   real-guest  build + QEMU and what the guest image is built from (scripts/real-guest-tests.sh,
@@ -33,6 +33,8 @@ want_format() {
 }
 want_package() {
   command -v dpkg-deb >/dev/null || need+=(dpkg)
+  command -v help2man >/dev/null || need+=(help2man)
+  command -v lintian >/dev/null || need+=(lintian)
 }
 
 # The fuzzer runtime ships in a package named after clang's version (libclang-rt-N-dev, or

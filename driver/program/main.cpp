@@ -11,10 +11,10 @@
 namespace {
 
 const char* const USAGE =
-    "usage: kelvane [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB] [--vmimage N]\n"
-    "               [--register_only]\n"
-    "       kelvane --check-job [DIR]\n"
-    "       kelvane --help | --version\n"
+    "Usage: kelvane [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB] [--vmimage N] "
+    "[--register_only]\n"
+    "   or: kelvane --check-job [DIR]\n"
+    "   or: kelvane --help | --version\n"
     "\n"
     "Runs the VM job of the current directory (a client's slot: vbox_job.xml, the disk image,\n"
     "init_data.xml) under VirtualBox through VBoxManage; started by the VELOR client.\n"

@@ -56,12 +56,12 @@ const std::string kVersion = "kelvane " + std::to_string(KELVANE_VERSION_MAJOR) 
 
 TEST(ProgramInfo, AnswersWithoutTouchingTheJob) {
     const InfoCase cases[] = {
-        {"--help", "usage: kelvane"},
-        {"-h", "usage: kelvane"},
+        {"--help", "Usage: kelvane"},
+        {"-h", "Usage: kelvane"},
         {"--version", kVersion},
         {"-V", kVersion},
         // Among the client's own options it still only prints.
-        {"--ncpus 2 --help", "usage: kelvane"},
+        {"--ncpus 2 --help", "Usage: kelvane"},
         {"--register_only --version", kVersion},
     };
     for (const InfoCase& c : cases) {
@@ -96,7 +96,7 @@ TEST(ProgramInfo, OutsideASlotPrintsTheUsageAndStartsNothing) {
         ProgramRun r = run_kelvane(kKelvane, c.args, "2>&1 >/dev/null");
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("usage: kelvane"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Usage: kelvane"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("unknown option '-5'"), std::string::npos) << r.out;
         EXPECT_EQ(entries("."), (std::set<std::string>{".", ".."}));
     }
