@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/error_numbers.h"
+
+void (*guest_copy_window_hook)(int dir, const char* leaf) = nullptr;
 
 namespace {
 
@@ -99,4 +105,85 @@ void delete_guest_file(const std::string& name) {
     if (dir < 0) return;
     unlinkat(dir, leaf.c_str(), 0);
     close(dir);
+}
+
+namespace {
+
+// Creates a new file in dir under a name nobody has used, never following a
+// link: the guest can see the directory and may have put anything anywhere.
+int create_temporary_at(int dir, std::string& tmp) {
+    static unsigned counter = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), ".kelvane-copy.%d.%lx.%u", static_cast<int>(getpid()),
+                 static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(attempt),
+                 counter++);
+        int fd = openat(dir, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            tmp = buf;
+            return fd;
+        }
+        if (errno != EEXIST && errno != EINTR) return -1;
+    }
+    return -1;
+}
+
+// Copies everything from in to out; 0, ERR_FREAD or ERR_FWRITE.
+int copy_descriptor(int in, int out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ERR_FREAD;
+        }
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return ERR_FWRITE;
+            }
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+int copy_to_guest_file(const char* source, const std::string& name) {
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return ERR_FOPEN;
+    struct stat src;
+    if (fstat(in, &src) != 0) {
+        close(in);
+        return ERR_FREAD;
+    }
+    std::string leaf;
+    int dir = open_guest_parent(name, leaf);
+    if (dir < 0) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    if (guest_copy_window_hook) guest_copy_window_hook(dir, leaf.c_str());
+    std::string tmp;
+    int out = create_temporary_at(dir, tmp);
+    int rc = out < 0 ? ERR_FOPEN : copy_descriptor(in, out);
+    close(in);
+    if (out >= 0) {
+        // Owner first: changing it clears set-id bits the mode then puts back.
+        if (fchown(out, src.st_uid, src.st_gid)) {
+        }
+        if (fchmod(out, src.st_mode & 07777)) {
+        }
+        if (close(out) != 0 && rc == 0) rc = ERR_FWRITE;
+        // The rename replaces whatever entry the guest left at the name (a link
+        // itself, never what it points to); a directory there makes it fail.
+        if (rc == 0 && renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) rc = ERR_FWRITE;
+        if (rc != 0) unlinkat(dir, tmp.c_str(), 0);
+    }
+    close(dir);
+    return rc;
 }

@@ -41,4 +41,17 @@ bool guest_file_readable(const std::string& name);
 // through a linked directory on the way.
 void delete_guest_file(const std::string& name);
 
+// Copies the slot file source to "shared/<name>", reached without a link. The
+// copy is written under a fresh name made exclusively in that directory (never
+// through a link the guest may have put there meanwhile), given the source's
+// owner and mode on the open file and renamed over the name, so the guest never
+// sees half a file. 0, or ERR_FOPEN (source or target unreachable), ERR_FREAD,
+// ERR_FWRITE; nothing is left behind on failure.
+int copy_to_guest_file(const char* source, const std::string& name);
+
+// Test seam: when set, called with the target's directory descriptor and its
+// last component after the caller has checked that nothing is there and before
+// the copy is created, to play a guest that acts in that window.
+extern void (*guest_copy_window_hook)(int dir, const char* leaf);
+
 #endif

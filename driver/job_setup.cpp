@@ -71,11 +71,10 @@ void prepare_shared_directory(const VBOX_JOB& job) {
         if (rc) log_msg("ERROR: couldn't created shared directory: %s.", error_string(rc));
     }
     for (const std::string& name : job.copy_to_shared) {
-        std::string target = guest_path(name);
-        // Anything there already, or a link on the way, is left alone: the copy
-        // must never be written through a link the guest left, at any depth.
+        // Anything there already, or a link on the way, is left alone; what the
+        // guest puts there after this look is never written through either.
         if (guest_entry(name) != GUEST_ENTRY::ABSENT) continue;
-        if (copy_file(name.c_str(), target.c_str()) == 0) {
+        if (copy_to_guest_file(name.c_str(), name) == 0) {
             log_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {
             log_msg("Failed to copy '%s' to the shared directory.", name.c_str());

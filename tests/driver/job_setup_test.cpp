@@ -2,15 +2,21 @@
 // offset, shared directory and the state restored from the checkpoint file.
 #include "driver/job_setup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "driver/guest_files.h"
 #include "driver/support/driver_fixture.h"
 #include "foundation/md5.h"
 
@@ -257,6 +263,136 @@ TEST(SharedDirectory, CopyNeverWritesThroughAGuestLink) {
     prepare_shared_directory(job);
     EXPECT_NE(access((elsewhere + "/input.txt").c_str(), F_OK), 0)
         << "the copy went through the guest's linked directory";
+}
+
+namespace {
+
+std::function<void(int, const char*)> window_action;
+
+void run_window_action(int dir, const char* leaf) {
+    if (window_action) window_action(dir, leaf);
+}
+
+struct WindowHook {
+    explicit WindowHook(std::function<void(int, const char*)> action) {
+        window_action = std::move(action);
+        guest_copy_window_hook = run_window_action;
+    }
+    ~WindowHook() {
+        guest_copy_window_hook = nullptr;
+        window_action = nullptr;
+    }
+};
+
+std::vector<std::string> entries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A running guest can act between the look that finds nothing at the name and
+// the copy: a link it puts there then must not lead the copy, or the owner and
+// mode given to it, to a host file outside the slot.
+TEST(SharedDirectory, GuestActingBetweenCheckAndCopyReachesNothingOutside) {
+    struct Case {
+        const char* what;
+        const char* copy;  // copy_to_shared entry
+        // Runs in the window with the target's directory and last component;
+        // victim is a host file outside the slot.
+        std::function<void(int, const char*, const std::string& victim)> guest;
+        bool logged_success;
+        const char* landed;      // where the copy is found, relative to shared; null: nowhere
+        const char* guest_file;  // a file of the guest's that must keep its text "guest"
+    } cases[] = {
+        {"a link to a host file at the name", "input.txt",
+         [](int dir, const char* leaf, const std::string& victim) {
+             ASSERT_EQ(symlinkat(victim.c_str(), dir, leaf), 0);
+         },
+         true, "input.txt", nullptr},
+        {"a hard link to a file of the share at the name", "input.txt",
+         [](int dir, const char* leaf, const std::string&) {
+             int fd = openat(dir, "guest_own", O_WRONLY | O_CREAT, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, "guest", 5), 5);
+             close(fd);
+             ASSERT_EQ(linkat(dir, "guest_own", dir, leaf, 0), 0);
+         },
+         true, "input.txt", "guest_own"},
+        {"the directory on the way swapped for a link outside", "sub/input.txt",
+         [](int, const char*, const std::string& victim) {
+             ASSERT_EQ(rename("shared/sub", "shared/moved"), 0);
+             std::string outside = victim.substr(0, victim.rfind('/'));
+             ASSERT_EQ(symlink(outside.c_str(), "shared/sub"), 0);
+         },
+         true, "moved/input.txt", nullptr},
+        {"a directory at the name", "input.txt",
+         [](int dir, const char* leaf, const std::string&) {
+             ASSERT_EQ(mkdirat(dir, leaf, 0755), 0);
+         },
+         false, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drvtest::TempDir outside;
+        std::string victim = outside.path() + "/input.txt";
+        write_text(victim, "host secret");
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+
+        drvtest::TempDir dir;
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        ASSERT_EQ(mkdir("shared/sub", 0755), 0);
+        ASSERT_EQ(mkdir("sub", 0755), 0);
+        write_text(c.copy, "job data");
+        ASSERT_EQ(chmod(c.copy, 0755), 0);
+        VBOX_JOB job;
+        job.enable_shared_directory = true;
+        job.copy_to_shared = {c.copy};
+
+        testing::internal::CaptureStderr();
+        {
+            WindowHook hook([&](int d, const char* leaf) { c.guest(d, leaf, victim); });
+            prepare_shared_directory(job);
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(read_text(victim), "host secret");
+        struct stat st;
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the host file's mode was changed";
+        EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"input.txt"});
+        if (c.landed) {
+            std::string landed = std::string("shared/") + c.landed;
+            ASSERT_EQ(lstat(landed.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_EQ(read_text(landed), "job data");
+        }
+        if (c.logged_success) {
+            EXPECT_NE(log.find("Successfully copied"), std::string::npos) << log;
+        }
+        if (!c.landed) {
+            EXPECT_NE(log.find("Failed to copy"), std::string::npos) << log;
+        }
+        // No half-made copy stays behind for the guest to find.
+        for (const char* sub : {"shared", "shared/moved", "shared/sub"}) {
+            for (const std::string& n : entries(sub)) {
+                EXPECT_EQ(n.find(".kelvane-copy"), std::string::npos) << sub << "/" << n;
+            }
+        }
+        if (c.guest_file) {
+            EXPECT_EQ(read_text(std::string("shared/") + c.guest_file), "guest")
+                << "the copy was written through the guest's link";
+        }
+    }
 }
 
 TEST(RestoredState, FromCheckpointOrZero) {
