@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +20,22 @@ char velor_failed_file[4096];
 namespace {
 
 // Random waits keep processes that collide on a file from retrying in step.
+// A generator of each thread's own rather than rand(): rand() takes a C
+// library lock, and the runtime's timer thread deletes the lock file on its way
+// out while the main thread may be held anywhere, rand() included.
 double random_fraction() {
-    return (double)rand() / 2147483647.0;
+    static thread_local uint64_t state = 0;
+    if (state == 0) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        state = ((static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&state)) |
+                1;
+    }
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53);
 }
 
 void set_cloexec(FILE* f) {

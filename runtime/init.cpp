@@ -31,6 +31,17 @@ static const char MMAP_FILE[] = "velor_mmap_file";
 static const int LOCK_RETRY_WAIT = 35;
 static const int TEMPORARY_EXIT_MARKER_TRIES = 3;
 
+// Seconds east of UTC as localtime_r last gave them. The timer thread formats
+// its lines from this instead of calling localtime_r: a main thread held by a
+// suspension inside localtime_r keeps the C library's time-zone lock for ever.
+static std::atomic<long> local_utc_offset{0};
+
+void refresh_local_utc_offset() {
+    time_t x = time(nullptr);
+    struct tm tm;
+    if (x != (time_t)-1 && localtime_r(&x, &tm)) local_utc_offset = tm.tm_gmtoff;
+}
+
 char* velor_msg_prefix(char* buf, int len) {
     if (!buf || len <= 0) return buf;
     time_t x = time(nullptr);
@@ -38,15 +49,24 @@ char* velor_msg_prefix(char* buf, int len) {
         strlcpy(buf, "time() failed", len);
         return buf;
     }
-    struct tm tm;
-    if (!localtime_r(&x, &tm)) {
-        strlcpy(buf, "localtime() failed", len);
-        return buf;
-    }
     char tbuf[64];
-    if (strftime(tbuf, sizeof(tbuf), "%H:%M:%S", &tm) == 0) {
-        strlcpy(buf, "strftime() failed", len);
-        return buf;
+    if (in_timer_thread()) {
+        // Plain arithmetic: no lock of any kind on the way.
+        long long s = (static_cast<long long>(x) + local_utc_offset) % 86400;
+        if (s < 0) s += 86400;
+        snprintf(tbuf, sizeof(tbuf), "%02d:%02d:%02d", static_cast<int>(s / 3600),
+                 static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+    } else {
+        struct tm tm;
+        if (!localtime_r(&x, &tm)) {
+            strlcpy(buf, "localtime() failed", len);
+            return buf;
+        }
+        local_utc_offset = tm.tm_gmtoff;
+        if (strftime(tbuf, sizeof(tbuf), "%H:%M:%S", &tm) == 0) {
+            strlcpy(buf, "strftime() failed", len);
+            return buf;
+        }
     }
     if (snprintf(buf, len, "%s (%d):", tbuf, (int)getpid()) < 0) {
         strlcpy(buf, "sprintf() failed", len);
@@ -79,6 +99,7 @@ int velor_init_with_options(VELOR_OPTIONS* opts) {
     char buf[256];
     VELOR_OPTIONS o = *opts;
     set_runtime_options(o);
+    refresh_local_utc_offset();  // before the timer thread needs it
     if (!velor_diagnostics_initialised()) {
         int r = velor_init_diagnostics(VELOR_DIAG_JOB_FLAGS);
         if (r) return r;

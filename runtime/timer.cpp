@@ -43,6 +43,10 @@ static thread_local bool on_timer_thread = false;
 static const int TIMER_STACK_SIZE = 32768;
 static const int HEARTBEAT_TIMEOUT_TICKS = 300;
 
+bool in_timer_thread() {
+    return on_timer_thread;
+}
+
 void set_runtime_options(const VELOR_OPTIONS& o) {
     // The timer thread reads the options only inside a tick.
     if (velor_rt.timer_thread_started && !on_timer_thread) {
@@ -219,6 +223,11 @@ static bool timer_tick() {
             if (!control_msg(buf)) return false;
         }
     }
+
+    // The runtime holds the main thread only when it acts on suspends itself;
+    // otherwise no lock localtime_r takes can be kept for ever, and the offset
+    // follows a change to or from summer time.
+    if (tick % 600 == 0 && !o.act_on_control_messages) refresh_local_utc_offset();
 
     if (tick % 10 == 0) {
         if (!velor_rt.ready_to_checkpoint) {

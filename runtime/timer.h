@@ -20,6 +20,13 @@ void worker_timer_handler(int);
 // Stops the timer thread's ticks and waits briefly for one in progress.
 void quiesce_timer_thread();
 
+// True on the timer thread.
+bool in_timer_thread();
+
+// Takes the local time's offset from UTC for the timer thread's message lines
+// (init.cpp); called where localtime_r cannot wait for ever.
+void refresh_local_utc_offset();
+
 // Replaces the options without racing a tick of the timer thread.
 void set_runtime_options(const VELOR_OPTIONS& o);
 

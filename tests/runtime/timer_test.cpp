@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/api.h"
 #include "runtime/runtime_state.h"
@@ -388,6 +393,55 @@ TEST_F(Job, DeadClientEndsAJobSuspendedInsideStdio) {
     control("<suspend/>");
     // No heartbeats: the client is dead 30 job seconds (0.6 s) after the start.
     EXPECT_EQ(job.wait_exit(20), 0);
+}
+
+// The same with the main thread held inside localtime_r, on the lock the C
+// library keeps for the time zone, which a line of the timer thread must not
+// need on its way to the exit.
+TEST_F(Job, DeadClientEndsAJobSuspendedInsideLocaltime) {
+    start(50, "", "act");
+    ASSERT_TRUE(job.send("tzhold"));
+    std::string line;
+    ASSERT_TRUE(job.read_line(line, 5));
+    ASSERT_EQ(line, "tzhold held");
+    control("<suspend/>");
+    // No heartbeats: the client is dead 30 job seconds (0.6 s) after the start.
+    EXPECT_EQ(job.wait_exit(20), 0);
+    EXPECT_GE(count(stderr_text(), " timer handler: client dead, exiting\n"), 1u) << stderr_text();
+}
+
+// The timer thread's lines tell the local time of day without asking the C
+// library for it; a zone far from UTC shows whether the offset is applied.
+TEST(TimerThreadLines, CarryTheLocalTimeOfDay) {
+    for (const char* mode : {"driver", "act"}) {
+        SCOPED_TRACE(mode);
+        jobproc::Slot s;
+        s.write_init_data("<shm_key>-1</shm_key>\n<client_pid>0</client_pid>\n");
+        ASSERT_TRUE(s.map_segment());
+        jobproc::Child j;
+        std::vector<std::string> env = jobproc::scaled_env(20);
+        env.push_back("TZ=KLV-05:30");  // 5 h 30 min east of UTC, no daylight saving
+        ASSERT_TRUE(j.start(jobproc::program("runtime_job"), s.dir, env));
+        ASSERT_EQ(j.ask(std::string("init ") + mode), "init 0");
+        const std::string what = " timer handler: client dead, exiting\n";
+        std::string err;
+        double end = real_now() + 20;
+        while ((err = jobproc::read_file(s.path("stderr.txt"))).find(what) == std::string::npos &&
+               real_now() < end) {
+            usleep(10000);
+        }
+        long now = (static_cast<long>(time(nullptr)) + 5 * 3600 + 30 * 60) % 86400;
+        size_t p = err.find(what);
+        ASSERT_NE(p, std::string::npos) << err;
+        size_t line = err.rfind('\n', p);
+        line = line == std::string::npos ? 0 : line + 1;
+        int h, m, sec;
+        ASSERT_EQ(sscanf(err.c_str() + line, "%d:%d:%d (", &h, &m, &sec), 3) << err;
+        long shown = h * 3600L + m * 60 + sec;
+        long diff = std::labs(now - shown);
+        EXPECT_LE(std::min(diff, 86400 - diff), 120) << err;
+        j.wait_exit(0);
+    }
 }
 
 TEST_F(Job, SuspendInsideCriticalSectionIsDeferred) {

@@ -22,10 +22,16 @@
 //   running | lastcpu | standalone | sleep secs
 //   print text                      writes text to stdout without flushing; no answer
 //   churn secs                      busy in malloc and stdio; prints "churned"
+//   tzhold                          enters localtime_r and stays there, holding its
+//                                   lock, until a suspend has come and gone; prints
+//                                   "tzhold held" once inside, "tzhold" when out
+#include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +45,37 @@
 #include "runtime/trickle.h"
 
 static double t0 = 0;
+
+// Every localtime_r of the process, the runtime's included, goes through this
+// stand-in for the C library's time-zone lock, so a test can have the main
+// thread stopped by a suspension while it holds that lock.
+using localtime_r_fn = struct tm* (*)(const time_t*, struct tm*);
+static localtime_r_fn real_localtime_r = nullptr;
+static pthread_mutex_t tz_lock = PTHREAD_MUTEX_INITIALIZER;
+static std::atomic<bool> hold_in_localtime{false};
+
+static int suspended_now() {
+    VELOR_STATUS s;
+    velor_get_status(&s);
+    return s.suspended;
+}
+
+extern "C" struct tm* localtime_r(const time_t* t, struct tm* out) {
+    if (!real_localtime_r) {
+        real_localtime_r = reinterpret_cast<localtime_r_fn>(dlsym(RTLD_NEXT, "localtime_r"));
+    }
+    pthread_mutex_lock(&tz_lock);
+    struct tm* r = real_localtime_r(t, out);
+    if (hold_in_localtime.exchange(false)) {
+        printf("tzhold held\n");
+        fflush(stdout);
+        // The worker timer lands here and holds the thread while suspended.
+        while (!suspended_now()) usleep(1000);
+        while (suspended_now()) usleep(1000);
+    }
+    pthread_mutex_unlock(&tz_lock);
+    return r;
+}
 
 static std::string status_text() {
     VELOR_STATUS s;
@@ -249,6 +286,12 @@ int main() {
             // Blocks in stdio on standard input, owning its lock.
             char buf[256];
             answer(fgets(buf, sizeof(buf), stdin) ? "fgets line" : "fgets end");
+        } else if (cmd == "tzhold") {
+            hold_in_localtime = true;
+            time_t now = time(nullptr);
+            struct tm tm;
+            localtime_r(&now, &tm);
+            answer("tzhold");
         } else if (cmd == "stderrlock") {
             // Keeps taking the standard error lock, where a suspend then holds it.
             double secs;
