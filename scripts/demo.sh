@@ -4,12 +4,14 @@
 # a last line that says how the job ended.
 #
 #   scripts/demo.sh [--real] [--job DIR] [--slot DIR] [--scale N] [--result NAME] [--timeout S]
-#                   [--keep] [--kelvane PATH] [--guest linux]
+#                   [--keep] [--kelvane PATH] [--guest linux] [--build DIR]
 #
 #   --real         drive the VBoxManage found on PATH instead of the simulator (clock scale 1)
-#   --job DIR      job files copied into the slot (default examples/sample-job)
+#   --job DIR      job files copied into the slot (default examples/sample-job); a job whose
+#                  vm_image.vdi is a real disk image runs in QEMU behind the simulator, at clock
+#                  scale 1 unless --scale says otherwise
 #   --slot DIR     slot directory to lay out (default: a new folder under /tmp)
-#   --scale N      clock scale (default 25 on the simulator: the job's ~17 minutes take ~40 s)
+#   --scale N      clock scale (default 25 with a guest script: the job's ~17 minutes take ~40 s)
 #   --result N     result name (it names the VM)
 #   --timeout S    kill the job after S client seconds (default 3600)
 #   --keep         keep the temporary folder even when the run is interrupted or killed
@@ -17,13 +19,15 @@
 #   --guest G      script (default: the simulator's guest script) or linux: the job on a real
 #                  Linux guest that QEMU boots behind the simulator, from the image
 #                  sim/guest-image/build.sh makes (clock scale 1: the guest runs in real time)
+#   --build DIR    take kelvane and the simulators as built in DIR, building nothing
 #
-# Ctrl-C or the time-out stops the job and removes its VM and the temporary folder. A job that
-# ended keeps its folder (the summary says where its log is).
+# Ctrl-C, a hang-up or the time-out stops the job and removes its VM and the temporary folder. A
+# job that ended keeps its folder for reading (the summary says where it is and how to remove it;
+# rm -rf /tmp/kelvane-demo.* removes them all).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 real=0 job="$top/examples/sample-job" slot="" scale="" result="kelvane_demo_result_0"
-timeout=3600 keep=0 kelvane="" guest=script
+timeout=3600 keep=0 kelvane="" guest=script build=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --real) real=1 ;;
@@ -35,7 +39,8 @@ while [ $# -gt 0 ]; do
     --keep) keep=1 ;;
     --kelvane) kelvane=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
     --guest) guest=$2; shift ;;
-    -h|--help) sed -n 2,22p "$0"; exit 0 ;;
+    --build) build=$(cd "$2" && pwd); shift ;;
+    -h|--help) sed -n 2,27p "$0"; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -59,18 +64,34 @@ EOF
   command -v VBoxManage >/dev/null || { echo "no VBoxManage on PATH (install VirtualBox, or drop --real)" >&2; exit 1; }
 fi
 
-"$top/scripts/install-deps.sh" build
-cmake -S "$top" -B "$top/build" -G Ninja >/dev/null
-cmake --build "$top/build" --target kelvane velor-client-sim sim_vboxmanage >/dev/null
-[ -n "$kelvane" ] || kelvane="$top/build/driver/program/kelvane"
+if [ -z "$build" ]; then
+  build=$top/build
+  "$top/scripts/install-deps.sh" build
+  cmake -S "$top" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target kelvane velor-client-sim sim_vboxmanage >/dev/null
+fi
+[ -n "$kelvane" ] || kelvane="$build/driver/program/kelvane"
+
+# A job of its own with a real disk (or boot ISO) runs in QEMU, in real time like any real guest.
+if [ "$guest" = script ] && [ "$real" = 0 ]; then
+  for d in "$job/vm_image.vdi" "$job/vm_isocontext.iso"; do
+    if [ -f "$d" ] && ! is_simulator_disk "$d"; then
+      guest="real disk image $(basename "$d") (QEMU)"
+      scale=${scale:-1}
+      command -v qemu-system-x86_64 >/dev/null ||
+        echo "warning: no QEMU here, so the VM cannot start (scripts/install-deps.sh real-guest installs it)" >&2
+      break
+    fi
+  done
+fi
 
 work=$(mktemp -d /tmp/kelvane-demo.XXXXXX)
 case "$guest" in
-  script) ;;
+  script|"real disk"*) ;;
   linux)
     [ "$real" = 0 ] || { echo "--guest linux runs on the simulator, not with --real" >&2; exit 2; }
     "$top/scripts/install-deps.sh" real-guest
-    image=$("$top/sim/guest-image/build.sh" "$top/build/guest-image" | tail -n 1)
+    image=$("$top/sim/guest-image/build.sh" "$build/guest-image" | tail -n 1)
     image=${image% (cached)}
     # The job's files, with the real disk image in place of the guest script.
     mkdir -p "$work/job"
@@ -88,7 +109,7 @@ if [ "$real" = 1 ]; then
   scale=${scale:-1}
 else
   scale=${scale:-25}
-  export PATH="$top/build/sim/vboxmanage/bin:$PATH"
+  export PATH="$build/sim/vboxmanage/bin:$PATH"
   # Beside the slot, so that a rerun with --slot finds a VM a temporary exit left registered.
   export VBOX_USER_HOME="$slot.vbox-home"
 fi
@@ -125,13 +146,24 @@ clean_up() {
   fi
 }
 left=""
-trap 'echo; clean_up; echo "Result: killed: interrupted; $left."; exit 130' INT TERM
+stopped() {  # stopped SIGNAL-NUMBER WHAT
+  echo
+  clean_up
+  echo "Result: killed: $2; $left."
+  exit $((128 + $1))
+}
+trap 'stopped 2 interrupted' INT
+trap 'stopped 15 terminated' TERM
+trap 'stopped 1 "hung up (the terminal went away)"' HUP
 trap 'clean_up; echo "demo stopped by an error; $left." >&2' EXIT
 
 echo "kelvane demo: job $job"
 echo "  slot $slot, VBoxManage $(command -v VBoxManage), clock scale $scale, VM $vm, guest $guest"
 
-"$top/build/sim/client/velor-client-sim" --slot "$slot" "${copies[@]}" \
+# A restart in the same slot appends to kelvane's log: this run's part starts here.
+log_from=$(stat -c %s "$slot/stderr.txt" 2>/dev/null || echo 0)
+
+"$build/sim/client/velor-client-sim" --slot "$slot" "${copies[@]}" \
   --result-name "$result" --checkpoint-period 60 --upload-status 0 --verbose \
   --format text --output "$work/summary.txt" --timeout "$timeout" \
   -- "$kelvane" 2>"$work/client.log" &
@@ -163,12 +195,20 @@ client=""
 echo
 cat "$work/summary.txt" 2>/dev/null || true
 echo
-echo "checkpoints taken: $(grep -c 'Checkpoint completed.' "$slot/stderr.txt" 2>/dev/null || echo 0)"
+# This run's part of kelvane's log (all of it when kelvane started a new log).
+log=$work/this-run.log
+if [ -f "$slot/stderr.txt" ]; then
+  size=$(stat -c %s "$slot/stderr.txt")
+  [ "$size" -ge "$log_from" ] || log_from=0
+  tail -c +$((log_from + 1)) "$slot/stderr.txt" >"$log"
+else
+  : >"$log"
+fi
+echo "checkpoints taken in this run: $(grep -c 'Checkpoint completed.' "$log" || true)"
 [ -f "$slot/vbox_checkpoint.xml" ] && sed 's/^/  /' "$slot/vbox_checkpoint.xml"
 
 # Names of the statuses kelvane finishes with (docs/job-authors.md has the same table). The
 # finish marker holds the full number; the exit status is only its low 8 bits.
-log="$slot/stderr.txt"
 status_name() {
   local s=$1
   case "$s" in
@@ -205,7 +245,7 @@ status_name() {
 guest_report() {
   local msg trickles uploads done_names parts=()
   [ -f "$log" ] || return 0
-  msg=$(sed -n 's/.*VM \(Completion\|Temporary Exit\) Message: //p' "$log" | head -n 1)
+  msg=$(sed -n 's/.*VM \(Completion\|Temporary Exit\) Message: //p' "$log" | tail -n 1)
   msg=${msg%.}
   [ -n "$msg" ] && parts+=("the guest said \"$msg\"")
   trickles=$(grep -c 'Reporting a trickle. (' "$log" || true)
@@ -217,6 +257,26 @@ guest_report() {
   local p out=""
   for p in "${parts[@]}"; do out+="; $p"; done
   echo "$out"
+}
+
+# Why a job that was still running at the time-out had not ended, from its job file.
+job_value() { sed -n "s:.*<$1>[[:space:]]*\([^<]*[^<[:space:]]\)[[:space:]]*</$1>.*:\1:p" "$slot/vbox_job.xml" 2>/dev/null | tail -n 1; }
+nothing_ended() {
+  local done_file duration
+  done_file=$(job_value completion_trigger_file)
+  duration=$(job_value job_duration)
+  if [ -n "$done_file" ]; then
+    if grep -q 'enable_shared_directory' "$slot/vbox_job.xml" 2>/dev/null; then
+      printf 'the guest never wrote its completion file shared/%s' "$done_file"
+    else
+      printf 'the completion file %s can never appear: the job has no enable_shared_directory' "$done_file"
+    fi
+  else
+    printf 'the job names no completion_trigger_file, so only the guest powering off ends it'
+  fi
+  if [ -n "$duration" ] && awk -v d="$duration" 'BEGIN { exit !(d > 0) }'; then
+    printf ', and its job_duration of %ss was not reached' "$duration"
+  fi
 }
 
 end="killed"
@@ -234,7 +294,7 @@ elif [ -f "$slot/velor_temporary_exit" ]; then
     outcome="temporary exit: the client restarts the job in ${delay}s (no reason given)$(guest_report)"
   fi
 elif [ "$rc" = 124 ]; then
-  outcome="killed after the ${timeout}s time-out$(guest_report)"
+  outcome="killed after the ${timeout}s time-out: $(nothing_ended)$(guest_report)"
 elif [ "$rc" = 130 ]; then
   outcome="killed: interrupted"
 elif [ "$rc" = 193 ] || [ "$rc" = 197 ]; then
@@ -257,5 +317,11 @@ else
   remove_vm
 fi
 [ -f "$slot/stderr.txt" ] && echo "kelvane's log: $slot/stderr.txt"
+if [ -d "$work" ]; then
+  case "$slot" in
+    "$work"/*) echo "the demo folder stays for reading; remove it with: rm -rf $work" ;;
+    *) echo "the demo folder stays for reading; remove it with: rm -rf $work $slot$([ "$real" = 1 ] || echo " $slot.vbox-home")" ;;
+  esac
+fi
 echo "Result: $outcome."
 exit $rc
