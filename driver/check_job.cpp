@@ -95,6 +95,12 @@ std::string value_at(const std::string& text, long offset) {
     return shortened(v.substr(a, v.find_last_not_of(" \t\r\n\v\f") - a + 1));
 }
 
+std::string number_text(double v) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.15g", v);
+    return buf;
+}
+
 size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); j++) row[j] = j;
@@ -116,8 +122,8 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 std::string nearest_name(const std::string& name) {
     std::string best;
     size_t best_d = std::string::npos;
-    for (const JOB_ELEMENT* list : {job_elements, port_forward_elements}) {
-        for (const JOB_ELEMENT* e = list; e->name; e++) {
+    for (const JOB_OPTION* list : {job_options, port_forward_options}) {
+        for (const JOB_OPTION* e = list; e->name; e++) {
             size_t d = edit_distance(name, e->name);
             if (d < best_d) {
                 best_d = d;
@@ -128,16 +134,12 @@ std::string nearest_name(const std::string& name) {
     return best_d <= std::max<size_t>(2, name.size() / 3) ? best : "";
 }
 
-const JOB_ELEMENT* find_element(const std::string& name) {
-    for (const JOB_ELEMENT* list : {job_elements, port_forward_elements}) {
-        for (const JOB_ELEMENT* e = list; e->name; e++) {
-            if (name == e->name) return e;
-        }
-    }
-    return nullptr;
+const JOB_OPTION* find_element(const std::string& name) {
+    const JOB_OPTION* o = find_job_option(name);
+    return o ? o : find_job_option(name, true);
 }
 
-std::string form_text(const JOB_ELEMENT& e) {
+std::string form_text(const JOB_OPTION& e) {
     switch (e.form) {
         case JOB_FORM_NUMBER:
             return "a number";
@@ -164,7 +166,7 @@ void report_notes(Findings& out, const std::string& text, const std::vector<JOB_
                 unknown[n.element].push_back(line);
                 break;
             case JOB_FILE_NOTE::BAD_VALUE: {
-                const JOB_ELEMENT* e = find_element(n.element);
+                const JOB_OPTION* e = find_element(n.element);
                 std::string v = n.detail == "/" ? "" : value_at(text, n.offset);
                 std::string says = v.empty() ? "holds no value" : "holds \"" + v + "\"";
                 out.error(line, "<" + n.element + "> " + says + ", which is not " +
@@ -186,6 +188,36 @@ void report_notes(Findings& out, const std::string& text, const std::vector<JOB_
                 break;
             case JOB_FILE_NOTE::LIMIT:
                 out.error(line, n.detail + "; the job ends at once");
+                break;
+            case JOB_FILE_NOTE::OUT_OF_RANGE: {
+                const JOB_OPTION* o = find_element(n.element);
+                std::string range;
+                if (o) range = " (" + number_text(o->min) + " to " + number_text(o->max) + ")";
+                out.error(line, "<" + n.element + "> holds " + n.detail +
+                                    ", which is outside what the job accepts" + range);
+                break;
+            }
+            case JOB_FILE_NOTE::MISSING: {
+                const JOB_OPTION* o = find_element(n.element);
+                std::string range;
+                if (o && o->form == JOB_FORM_NUMBER) {
+                    range = " (" + number_text(o->min) + " to " + number_text(o->max) +
+                            (*o->unit ? std::string(" ") + o->unit : "") + ")";
+                }
+                out.error(0, "no <" + n.element + ">: the job needs one" + range);
+                break;
+            }
+            case JOB_FILE_NOTE::REPEATED:
+                out.warning(line, "<" + n.element + "> is given again; this later value, \"" +
+                                      shortened(n.detail) + "\", is the one used");
+                break;
+            case JOB_FILE_NOTE::WRONG_PARENT:
+                out.error(line, "<" + n.element + "> belongs directly inside <" + n.detail +
+                                    ">; where it stands it is not an option");
+                break;
+            case JOB_FILE_NOTE::SHARED_NAME:
+                out.error(line, "<" + n.element + "> names \"" + n.detail + "\", which <" +
+                                    n.other + "> names too: one file cannot serve both");
                 break;
         }
     }

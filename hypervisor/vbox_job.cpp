@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "foundation/error_numbers.h"
@@ -39,66 +40,133 @@ VBOX_JOB::VBOX_JOB() {
 }
 
 void VBOX_JOB::clear() {
-    os_name.clear();
-    vm_disk_controller_type = "ide";
-    vm_disk_controller_model = "PIIX4";
-    memory_size_mb = 0.0;
-    job_duration = 0.0;
-    minimum_checkpoint_interval = 600.0;
-    fraction_done_filename.clear();
-    enable_murv_dataformat = false;
-    enable_network = false;
-    network_bridged_mode = false;
-    enable_shared_directory = false;
-    enable_floppyio = false;
-    enable_cache_disk = false;
-    enable_isocontextualization = false;
-    enable_remotedesktop = false;
-    enable_zemo = false;
-    enable_graphics_support = false;
-    pf_guest_port = 0;
-    pf_host_port = 0;
-    copy_to_shared.clear();
-    trickle_trigger_files.clear();
-    completion_trigger_file.clear();
-    temporary_exit_trigger_file.clear();
-    intermediate_upload_files.clear();
-    port_forwards.clear();
+    for (const JOB_OPTION* o = job_options; o->name; o++) {
+        const JOB_TARGET& t = o->target;
+        if (t.text) this->*t.text = o->default_value;
+        if (t.number) this->*t.number = strtod(o->default_value, nullptr);
+        if (t.integer) this->*t.integer = atoi(o->default_value);
+        if (t.flag) this->*t.flag = atoi(o->default_value) != 0;
+        if (t.names) (this->*t.names).clear();
+        if (t.uploads) (this->*t.uploads).clear();
+        if (t.rules) (this->*t.rules).clear();
+    }
 }
 
-const JOB_ELEMENT job_elements[] = {
-    {"vm_disk_controller_type", JOB_FORM_TEXT},
-    {"vm_disk_controller_model", JOB_FORM_TEXT},
-    {"os_name", JOB_FORM_TEXT},
-    {"memory_size_mb", JOB_FORM_NUMBER},
-    {"job_duration", JOB_FORM_NUMBER},
-    {"minimum_checkpoint_interval", JOB_FORM_NUMBER},
-    {"fraction_done_filename", JOB_FORM_FILE_NAME},
-    {"enable_murv_dataformat", JOB_FORM_FLAG},
-    {"enable_network", JOB_FORM_FLAG},
-    {"network_bridged_mode", JOB_FORM_FLAG},
-    {"enable_shared_directory", JOB_FORM_FLAG},
-    {"enable_floppyio", JOB_FORM_FLAG},
-    {"enable_cache_disk", JOB_FORM_FLAG},
-    {"enable_isocontextualization", JOB_FORM_FLAG},
-    {"enable_remotedesktop", JOB_FORM_FLAG},
-    {"enable_zemo", JOB_FORM_FLAG},
-    {"enable_graphics_support", JOB_FORM_FLAG},
-    {"pf_guest_port", JOB_FORM_INT},
-    {"pf_host_port", JOB_FORM_INT},
-    {"copy_to_shared", JOB_FORM_FILE_NAME},
-    {"trickle_trigger_file", JOB_FORM_FILE_NAME},
-    {"completion_trigger_file", JOB_FORM_FILE_NAME},
-    {"temporary_exit_trigger_file", JOB_FORM_FILE_NAME},
-    {"intermediate_upload_file", JOB_FORM_FILE_NAME},
-    {"port_forward", JOB_FORM_RULE},
-    {nullptr, JOB_FORM_TEXT},
+// Every job option, in the order the parser offers a tag to them. The reference
+// (docs/job-authors.md) holds one table row per option, as reference_line shows it.
+const JOB_OPTION job_options[] = {
+    JOB_OPTION("vm_disk_controller_type", JOB_FORM_TEXT)
+        .by_default("ide")
+        .into(&VBOX_JOB::vm_disk_controller_type),
+    JOB_OPTION("vm_disk_controller_model", JOB_FORM_TEXT)
+        .by_default("PIIX4")
+        .into(&VBOX_JOB::vm_disk_controller_model),
+    JOB_OPTION("os_name", JOB_FORM_TEXT).into(&VBOX_JOB::os_name),
+    // VirtualBox refuses less than 4 MB and more than 2 TB.
+    JOB_OPTION("memory_size_mb", JOB_FORM_NUMBER)
+        .in("MB")
+        .by_default("0")
+        .range(4, 2097152)
+        .required()
+        .into(&VBOX_JOB::memory_size_mb),
+    JOB_OPTION("job_duration", JOB_FORM_NUMBER)
+        .in("s")
+        .by_default("0")
+        .range(0, 1e18)
+        .into(&VBOX_JOB::job_duration),
+    JOB_OPTION("minimum_checkpoint_interval", JOB_FORM_NUMBER)
+        .in("s")
+        .by_default("600")
+        .into(&VBOX_JOB::minimum_checkpoint_interval),
+    JOB_OPTION("fraction_done_filename", JOB_FORM_TEXT)
+        .names_guest_file()
+        .into(&VBOX_JOB::fraction_done_filename),
+    JOB_OPTION("enable_murv_dataformat", JOB_FORM_FLAG)
+        .by_default("0")
+        .into(&VBOX_JOB::enable_murv_dataformat),
+    JOB_OPTION("enable_network", JOB_FORM_FLAG).by_default("0").into(&VBOX_JOB::enable_network),
+    JOB_OPTION("network_bridged_mode", JOB_FORM_FLAG)
+        .by_default("0")
+        .into(&VBOX_JOB::network_bridged_mode),
+    JOB_OPTION("enable_shared_directory", JOB_FORM_FLAG)
+        .by_default("0")
+        .into(&VBOX_JOB::enable_shared_directory),
+    JOB_OPTION("enable_floppyio", JOB_FORM_FLAG).by_default("0").into(&VBOX_JOB::enable_floppyio),
+    JOB_OPTION("enable_cache_disk", JOB_FORM_FLAG)
+        .by_default("0")
+        .into(&VBOX_JOB::enable_cache_disk),
+    JOB_OPTION("enable_isocontextualization", JOB_FORM_FLAG)
+        .by_default("0")
+        .into(&VBOX_JOB::enable_isocontextualization),
+    JOB_OPTION("enable_remotedesktop", JOB_FORM_FLAG)
+        .by_default("0")
+        .into(&VBOX_JOB::enable_remotedesktop),
+    JOB_OPTION("enable_zemo", JOB_FORM_FLAG).by_default("0").unused().into(&VBOX_JOB::enable_zemo),
+    JOB_OPTION("enable_graphics_support", JOB_FORM_FLAG)
+        .by_default("0")
+        .into(&VBOX_JOB::enable_graphics_support),
+    JOB_OPTION("pf_guest_port", JOB_FORM_INT)
+        .by_default("0")
+        .range(0, 65535)
+        .into(&VBOX_JOB::pf_guest_port),
+    // The start-up replaces it with the checkpoint's port, so the file's value never counts.
+    JOB_OPTION("pf_host_port", JOB_FORM_INT).by_default("0").unused().into(&VBOX_JOB::pf_host_port),
+    JOB_OPTION("copy_to_shared", JOB_FORM_TEXT)
+        .repeated()
+        .names_guest_file()
+        .into(&VBOX_JOB::copy_to_shared),
+    JOB_OPTION("trickle_trigger_file", JOB_FORM_TEXT)
+        .repeated()
+        .names_guest_file()
+        .into(&VBOX_JOB::trickle_trigger_files),
+    JOB_OPTION("completion_trigger_file", JOB_FORM_TEXT)
+        .names_guest_file()
+        .into(&VBOX_JOB::completion_trigger_file),
+    JOB_OPTION("temporary_exit_trigger_file", JOB_FORM_TEXT)
+        .names_guest_file()
+        .into(&VBOX_JOB::temporary_exit_trigger_file),
+    JOB_OPTION("intermediate_upload_file", JOB_FORM_TEXT)
+        .repeated()
+        .names_guest_file()
+        .into(&VBOX_JOB::intermediate_upload_files),
+    JOB_OPTION("port_forward", JOB_FORM_RULE).repeated().into(&VBOX_JOB::port_forwards),
+    JOB_OPTION(),
 };
 
-const JOB_ELEMENT port_forward_elements[] = {
-    {"is_remote", JOB_FORM_FLAG}, {"host_port", JOB_FORM_INT}, {"guest_port", JOB_FORM_INT},
-    {"nports", JOB_FORM_INT},     {nullptr, JOB_FORM_TEXT},
+const JOB_OPTION port_forward_options[] = {
+    JOB_OPTION("is_remote", JOB_FORM_FLAG).by_default("0"),
+    JOB_OPTION("host_port", JOB_FORM_INT).range(1, 65535).required(),
+    JOB_OPTION("guest_port", JOB_FORM_INT).range(1, 65535).required(),
+    JOB_OPTION("nports", JOB_FORM_INT).by_default("0"),
+    JOB_OPTION(),
 };
+
+const JOB_OPTION* find_job_option(const std::string& name, bool in_rule) {
+    for (const JOB_OPTION* o = in_rule ? port_forward_options : job_options; o->name; o++) {
+        if (name == o->name) return o;
+    }
+    return nullptr;
+}
+
+std::string reference_line(const JOB_OPTION& o) {
+    static const char* const forms[] = {"string", "number", "int", "flag", "element"};
+    std::string form = forms[o.form];
+    if (*o.unit) form += std::string(", ") + o.unit;
+    if (o.repeatable) form += ", repeatable";
+    std::string def;
+    if (o.must_be_given) {
+        def = "required";
+    } else if (o.repeatable) {
+        def = "none";
+    } else if (o.form == JOB_FORM_FLAG) {
+        def = atoi(o.default_value) ? "on" : "off";
+    } else if (o.form == JOB_FORM_TEXT) {
+        def = *o.default_value ? std::string("`") + o.default_value + "`" : "empty";
+    } else {
+        def = o.default_value;
+    }
+    return std::string("| `") + o.name + "` | " + form + " | " + def + " |";
+}
 
 bool is_guest_file_name(const std::string& name) {
     if (name.empty() || name[0] == '/') return false;
@@ -166,7 +234,7 @@ struct ParseContext {
     // An item no reader took: logged (or noted), with the nesting it opens or
     // closes counted. False when the nesting is past its bound.
     // was_tag: what get_tag saw (a failed read after it changes is_tag).
-    bool unexpected(const char* who, const JOB_ELEMENT* known, long at, bool was_tag) {
+    bool unexpected(const char* who, bool in_rule, long at, bool was_tag) {
         log_unexpected(who);
         const char* tag = xp.parsed_tag;
         if (!was_tag) {
@@ -181,10 +249,10 @@ struct ParseContext {
         std::string name = tag;
         bool closed = !name.empty() && name.back() == '/';
         if (closed) name.pop_back();
-        bool is_known = false;
-        for (const JOB_ELEMENT* e = known; e->name; e++) is_known = is_known || name == e->name;
-        if (is_known) {
+        if (find_job_option(name, in_rule)) {
             note(JOB_FILE_NOTE::BAD_VALUE, at, name, closed ? "/" : "");
+        } else if (find_job_option(name, !in_rule)) {
+            note(JOB_FILE_NOTE::WRONG_PARENT, at, name, in_rule ? "vbox_job" : "port_forward");
         } else {
             note(JOB_FILE_NOTE::UNKNOWN_ELEMENT, at, name);
         }
@@ -226,7 +294,7 @@ int parse_port_forward(VBOX_PORT_FORWARD& pf, ParseContext& ctx, long rule_at) {
         if (xp.parse_int("host_port", pf.host_port)) continue;
         if (xp.parse_int("guest_port", pf.guest_port)) continue;
         if (xp.parse_int("nports", pf.nports)) continue;
-        if (!ctx.unexpected(PF_WHO, port_forward_elements, at, was_tag)) return ERR_XML_PARSE;
+        if (!ctx.unexpected(PF_WHO, true, at, was_tag)) return ERR_XML_PARSE;
     }
     return ERR_XML_PARSE;
 }
@@ -286,6 +354,137 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
     return parse_port_forward(*this, ctx, -1);
 }
 
+namespace {
+
+std::string value_text(double v) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.15g", v);
+    return buf;
+}
+
+// Reads the element of option o whose start tag is the current one into the job.
+// False when its value is not of the option's form (the element is then
+// unexpected); a value that is of its form but refused is noted and dropped.
+bool read_option(VBOX_JOB& job, const JOB_OPTION& o, ParseContext& ctx, long at,
+                 std::map<std::string, long>& seen) {
+    XML_PARSER& xp = ctx.xp;
+    const JOB_TARGET& t = o.target;
+    std::string text;
+    double number = 0;
+    int integer = 0;
+    bool flag = false;
+    switch (o.form) {
+        case JOB_FORM_TEXT:
+            if (!xp.parse_string(o.name, text)) return false;
+            break;
+        case JOB_FORM_NUMBER:
+            if (!xp.parse_double(o.name, number)) return false;
+            text = value_text(number);
+            break;
+        case JOB_FORM_INT:
+            if (!xp.parse_int(o.name, integer)) return false;
+            number = integer;
+            text = std::to_string(integer);
+            break;
+        case JOB_FORM_FLAG:
+            if (!xp.parse_bool(o.name, flag)) return false;
+            text = flag ? "on" : "off";
+            break;
+        case JOB_FORM_RULE:
+            return false;
+    }
+    if (ctx.depth > 0) ctx.note(JOB_FILE_NOTE::WRONG_PARENT, at, o.name, "vbox_job");
+    if ((o.form == JOB_FORM_NUMBER || o.form == JOB_FORM_INT) &&
+        !(number >= o.min && number <= o.max)) {
+        if (!ctx.notes) {
+            log_msg("ERROR: %s: <%s> %s is out of range (%s to %s); the default is kept", JOB_WHO,
+                    o.name, text.c_str(), value_text(o.min).c_str(), value_text(o.max).c_str());
+        }
+        ctx.note(JOB_FILE_NOTE::OUT_OF_RANGE, at, o.name, text);
+        return true;
+    }
+    // A guest file name that leaves "shared" is refused; the job goes on without it.
+    if (o.guest_file && !text.empty() && !is_guest_file_name(text)) {
+        if (!ctx.notes) {
+            log_msg(
+                "ERROR: VBOX_JOB::parse(): refused <%s> '%s': guest files are named "
+                "inside the shared directory",
+                o.name, text.c_str());
+        }
+        ctx.note(JOB_FILE_NOTE::REFUSED_NAME, at, o.name, text);
+        return true;
+    }
+    if (!o.repeatable && seen.count(o.name)) {
+        ctx.note(JOB_FILE_NOTE::REPEATED, at, o.name, text);
+    }
+    seen[o.name] = at;
+    if (t.text) job.*t.text = text;
+    if (t.number) job.*t.number = number;
+    if (t.integer) job.*t.integer = integer;
+    if (t.flag) job.*t.flag = flag;
+    if (t.names) (job.*t.names).push_back(text);
+    if (t.uploads) {
+        VBOX_INTERMEDIATE_UPLOAD iu;
+        iu.file_name = text;
+        (job.*t.uploads).push_back(iu);
+    }
+    return true;
+}
+
+// Reads one port_forward element and stores its rules. False when a bound was passed.
+bool read_rule(VBOX_JOB& job, ParseContext& ctx, long at) {
+    if (ctx.depth > 0) ctx.note(JOB_FILE_NOTE::WRONG_PARENT, at, "port_forward", "vbox_job");
+    VBOX_PORT_FORWARD pf;
+    pf.clear();
+    // An incomplete rule has been logged and is still stored.
+    parse_port_forward(pf, ctx, at);
+    if (ctx.failed) return false;
+    note_rule_ports(ctx, pf, at);
+    if (static_cast<long long>(job.port_forwards.size()) + expanded_rule_count(pf) >
+        JOB_MAX_PORT_RULES) {
+        char buf[128];
+        snprintf(buf, sizeof(buf), "more than %d port forwarding rules", JOB_MAX_PORT_RULES);
+        ctx.limit(JOB_WHO, buf);
+        return false;
+    }
+    add_port_forward(job.port_forwards, pf);
+    return true;
+}
+
+// What only the whole file shows: options the job needs that it lacks, and one
+// guest file name given to two options (the first to see the file takes it).
+void note_whole_file(const VBOX_JOB& job, ParseContext& ctx,
+                     const std::map<std::string, long>& seen) {
+    std::map<std::string, const char*> owner;
+    for (const JOB_OPTION* o = job_options; o->name; o++) {
+        if (o->must_be_given && !seen.count(o->name)) {
+            ctx.note(JOB_FILE_NOTE::MISSING, -1, o->name);
+        }
+        if (!o->guest_file) continue;
+        std::vector<std::string> names;
+        const JOB_TARGET& t = o->target;
+        if (t.text && !(job.*t.text).empty()) names.push_back(job.*t.text);
+        if (t.names) names = job.*t.names;
+        if (t.uploads) {
+            for (const VBOX_INTERMEDIATE_UPLOAD& u : job.*t.uploads) names.push_back(u.file_name);
+        }
+        for (const std::string& n : names) {
+            auto it = owner.find(n);
+            if (it == owner.end()) {
+                owner[n] = o->name;
+            } else if (it->second != o->name) {
+                auto where = seen.find(o->name);
+                JOB_FILE_NOTE note{JOB_FILE_NOTE::SHARED_NAME,
+                                   where == seen.end() ? -1 : where->second, o->name, n,
+                                   it->second};
+                if (ctx.notes) ctx.notes->push_back(note);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int VBOX_JOB::parse(XML_PARSER& xp, std::vector<JOB_FILE_NOTE>* notes) {
     ParseContext ctx(xp, notes);
     if (xp.stream && xp.stream->file) {
@@ -302,93 +501,28 @@ int VBOX_JOB::parse(XML_PARSER& xp, std::vector<JOB_FILE_NOTE>* notes) {
     }
     if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
 
-    std::string str;
-    // A guest file name that leaves "shared" is refused; the job goes on without it.
-    auto guest_name = [&](const char* element, long at) {
-        if (str.empty() || is_guest_file_name(str)) return true;
-        if (!notes) {
-            log_msg(
-                "ERROR: VBOX_JOB::parse(): refused <%s> '%s': guest files are named "
-                "inside the shared directory",
-                element, str.c_str());
-        }
-        ctx.note(JOB_FILE_NOTE::REFUSED_NAME, at, element, str);
-        return false;
-    };
+    // Options read so far, with where the last one stood.
+    std::map<std::string, long> seen;
     while (!xp.get_tag()) {
         long at = ctx.offset();
         bool was_tag = xp.is_tag;
         if (!was_tag) {
-            if (!ctx.unexpected(JOB_WHO, job_elements, at, false)) return ERR_XML_PARSE;
+            if (!ctx.unexpected(JOB_WHO, false, at, false)) return ERR_XML_PARSE;
             continue;
         }
-        if (xp.match_tag("/vbox_job")) return 0;
-
-        if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) continue;
-        if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) continue;
-        if (xp.parse_string("os_name", os_name)) continue;
-        if (xp.parse_double("memory_size_mb", memory_size_mb)) continue;
-        if (xp.parse_double("job_duration", job_duration)) continue;
-        if (xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
-        if (xp.parse_string("fraction_done_filename", str)) {
-            if (guest_name("fraction_done_filename", at)) fraction_done_filename = str;
+        if (xp.match_tag("/vbox_job")) {
+            note_whole_file(*this, ctx, seen);
+            return 0;
+        }
+        std::string name = xp.parsed_tag;
+        if (!name.empty() && name.back() == '/') name.pop_back();
+        const JOB_OPTION* o = find_job_option(name);
+        if (o && o->form == JOB_FORM_RULE && xp.match_tag(o->name)) {
+            if (!read_rule(*this, ctx, at)) return ERR_XML_PARSE;
             continue;
         }
-        if (xp.parse_bool("enable_murv_dataformat", enable_murv_dataformat)) continue;
-        if (xp.parse_bool("enable_network", enable_network)) continue;
-        if (xp.parse_bool("network_bridged_mode", network_bridged_mode)) continue;
-        if (xp.parse_bool("enable_shared_directory", enable_shared_directory)) continue;
-        if (xp.parse_bool("enable_floppyio", enable_floppyio)) continue;
-        if (xp.parse_bool("enable_cache_disk", enable_cache_disk)) continue;
-        if (xp.parse_bool("enable_isocontextualization", enable_isocontextualization)) continue;
-        if (xp.parse_bool("enable_remotedesktop", enable_remotedesktop)) continue;
-        if (xp.parse_bool("enable_zemo", enable_zemo)) continue;
-        if (xp.parse_bool("enable_graphics_support", enable_graphics_support)) continue;
-        if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
-        if (xp.parse_int("pf_host_port", pf_host_port)) continue;
-        if (xp.parse_string("copy_to_shared", str)) {
-            if (guest_name("copy_to_shared", at)) copy_to_shared.push_back(str);
-            continue;
-        }
-        if (xp.parse_string("trickle_trigger_file", str)) {
-            if (guest_name("trickle_trigger_file", at)) trickle_trigger_files.push_back(str);
-            continue;
-        }
-        if (xp.parse_string("completion_trigger_file", str)) {
-            if (guest_name("completion_trigger_file", at)) completion_trigger_file = str;
-            continue;
-        }
-        if (xp.parse_string("temporary_exit_trigger_file", str)) {
-            if (guest_name("temporary_exit_trigger_file", at)) temporary_exit_trigger_file = str;
-            continue;
-        }
-        if (xp.parse_string("intermediate_upload_file", str)) {
-            if (guest_name("intermediate_upload_file", at)) {
-                VBOX_INTERMEDIATE_UPLOAD iu;
-                iu.file_name = str;
-                intermediate_upload_files.push_back(iu);
-            }
-            continue;
-        }
-        if (xp.match_tag("port_forward")) {
-            VBOX_PORT_FORWARD pf;
-            pf.clear();
-            // An incomplete rule has been logged and is still stored.
-            parse_port_forward(pf, ctx, at);
-            if (ctx.failed) return ERR_XML_PARSE;
-            note_rule_ports(ctx, pf, at);
-            if (static_cast<long long>(port_forwards.size()) + expanded_rule_count(pf) >
-                JOB_MAX_PORT_RULES) {
-                char buf[128];
-                snprintf(buf, sizeof(buf), "more than %d port forwarding rules",
-                         JOB_MAX_PORT_RULES);
-                ctx.limit(JOB_WHO, buf);
-                return ERR_XML_PARSE;
-            }
-            add_port_forward(port_forwards, pf);
-            continue;
-        }
-        if (!ctx.unexpected(JOB_WHO, job_elements, at, was_tag)) return ERR_XML_PARSE;
+        if (o && read_option(*this, *o, ctx, at, seen)) continue;
+        if (!ctx.unexpected(JOB_WHO, false, at, was_tag)) return ERR_XML_PARSE;
     }
     return ERR_XML_PARSE;
 }

@@ -15,42 +15,42 @@ constexpr long JOB_FILE_MAX_BYTES = 1024 * 1024;
 constexpr int JOB_FILE_MAX_DEPTH = 64;
 constexpr int JOB_MAX_PORT_RULES = 256;
 
-// One thing parse could not use as written; collected for the job-file check
-// instead of being logged. offset is the byte offset in the file just after the
-// item's start tag (-1 when the stream cannot tell).
+// One thing parse could not use as written, or a rule of the options it broke;
+// collected for the job-file review instead of being logged. offset is the byte
+// offset in the file just after the item's start tag (-1 when the stream cannot tell).
 struct JOB_FILE_NOTE {
     enum Kind {
-        UNKNOWN_ELEMENT,  // element: its name; detail: the nearest known name, or empty
-        BAD_VALUE,        // element: a known name whose value did not convert
+        UNKNOWN_ELEMENT,  // element: its name
+        BAD_VALUE,        // element: a known name whose value did not convert; detail "/"
+                          // when the element was self-closing
+        OUT_OF_RANGE,     // element: the option; detail: the value as read
         STRAY_TEXT,       // element: the text
         REFUSED_NAME,     // element: the element; detail: the file name refused
         PORT_RULE,        // detail: what is wrong with the rule
-        LIMIT             // detail: the bound that stopped the parse
+        LIMIT,            // detail: the bound that stopped the parse
+        MISSING,          // element: a required option the file does not give
+        REPEATED,         // element: a single-valued option given again (the later one
+                          // wins); detail: the value now used
+        WRONG_PARENT,     // element: a known name met inside another element; detail: the
+                          // element it belongs in
+        SHARED_NAME       // element: the option; detail: the file name; other: the option
+                          // that names the same file
     };
     Kind kind;
     long offset;
     std::string element;
     std::string detail;
+    std::string other = "";
 };
 
-// How an element's value is read.
+// How an element's value is written.
 enum JOB_VALUE_FORM {
-    JOB_FORM_TEXT,
-    JOB_FORM_NUMBER,
-    JOB_FORM_INT,
-    JOB_FORM_FLAG,
-    JOB_FORM_FILE_NAME,
-    JOB_FORM_RULE
+    JOB_FORM_TEXT,    // any text
+    JOB_FORM_NUMBER,  // a decimal number
+    JOB_FORM_INT,     // a whole number
+    JOB_FORM_FLAG,    // self-closing, or an integer (0 is off)
+    JOB_FORM_RULE     // a port_forward element with children of its own
 };
-
-struct JOB_ELEMENT {
-    const char* name;
-    JOB_VALUE_FORM form;
-};
-
-// The elements of vbox_job and of port_forward, null-terminated.
-extern const JOB_ELEMENT job_elements[];
-extern const JOB_ELEMENT port_forward_elements[];
 
 // True when name, taken relative to "shared/" (or to the slot for copy_to_shared),
 // stays inside it: not absolute, no ".." component, and naming a file, not the
@@ -150,7 +150,7 @@ struct VBOX_JOB {
     std::vector<VBOX_PORT_FORWARD> port_forwards;
 
     VBOX_JOB();
-    // Sets every option to its default: controller "ide" / "PIIX4", 600 s
+    // Sets every option to its default (job_options): controller "ide" / "PIIX4", 600 s
     // minimum checkpoint interval, everything else empty, 0 or false.
     void clear();
     // Reads vbox_job.xml (resolved through the client's file names) into the
@@ -163,5 +163,123 @@ struct VBOX_JOB {
     // With notes, what parse could not use is collected there instead of logged.
     int parse(XML_PARSER& xp, std::vector<JOB_FILE_NOTE>* notes = nullptr);
 };
+
+struct VBOX_JOB;
+
+// Where an option's value is stored in the record: exactly one member is set.
+struct JOB_TARGET {
+    std::string VBOX_JOB::*text = nullptr;
+    double VBOX_JOB::*number = nullptr;
+    int VBOX_JOB::*integer = nullptr;
+    bool VBOX_JOB::*flag = nullptr;
+    std::vector<std::string> VBOX_JOB::*names = nullptr;
+    std::vector<VBOX_INTERMEDIATE_UPLOAD> VBOX_JOB::*uploads = nullptr;
+    std::vector<VBOX_PORT_FORWARD> VBOX_JOB::*rules = nullptr;
+};
+
+// One job option: everything the parser, the job-file check and the job authors'
+// reference know about it. A new option is one row of job_options plus its member.
+// Rows are built with the named setters below, e.g.
+//   JOB_OPTION("memory_size_mb", JOB_FORM_NUMBER).in("MB").range(4, 2097152).required()
+struct JOB_OPTION {
+    const char* name = nullptr;  // the element's name
+    JOB_VALUE_FORM form = JOB_FORM_TEXT;
+    const char* unit = "";           // "MB", "s", ...: shown with the form in the reference
+    const char* default_value = "";  // as clear sets it: text, a number, "0" / "1" for a flag
+    // Accepted values of a number or whole number, inclusive.
+    double min = -1.7976931348623157e308;
+    double max = 1.7976931348623157e308;
+    bool repeatable = false;     // each occurrence adds an entry; otherwise the last one wins
+    bool guest_file = false;     // names a file inside "shared" (copy_to_shared: in the slot)
+    bool must_be_given = false;  // the job cannot work without it
+    bool inert = false;          // accepted and stored, but nothing depends on it
+    JOB_TARGET target;
+    // The row's line in the reference's tables starts with reference_line(option).
+
+    constexpr JOB_OPTION() {}
+    constexpr JOB_OPTION(const char* n, JOB_VALUE_FORM f) : name(n), form(f) {}
+    constexpr JOB_OPTION in(const char* u) const {
+        JOB_OPTION o = *this;
+        o.unit = u;
+        return o;
+    }
+    constexpr JOB_OPTION by_default(const char* v) const {
+        JOB_OPTION o = *this;
+        o.default_value = v;
+        return o;
+    }
+    constexpr JOB_OPTION range(double lo, double hi) const {
+        JOB_OPTION o = *this;
+        o.min = lo;
+        o.max = hi;
+        return o;
+    }
+    constexpr JOB_OPTION repeated() const {
+        JOB_OPTION o = *this;
+        o.repeatable = true;
+        return o;
+    }
+    constexpr JOB_OPTION names_guest_file() const {
+        JOB_OPTION o = *this;
+        o.guest_file = true;
+        return o;
+    }
+    constexpr JOB_OPTION required() const {
+        JOB_OPTION o = *this;
+        o.must_be_given = true;
+        return o;
+    }
+    constexpr JOB_OPTION unused() const {
+        JOB_OPTION o = *this;
+        o.inert = true;
+        return o;
+    }
+    constexpr JOB_OPTION into(std::string VBOX_JOB::*m) const {
+        JOB_OPTION o = *this;
+        o.target.text = m;
+        return o;
+    }
+    constexpr JOB_OPTION into(double VBOX_JOB::*m) const {
+        JOB_OPTION o = *this;
+        o.target.number = m;
+        return o;
+    }
+    constexpr JOB_OPTION into(int VBOX_JOB::*m) const {
+        JOB_OPTION o = *this;
+        o.target.integer = m;
+        return o;
+    }
+    constexpr JOB_OPTION into(bool VBOX_JOB::*m) const {
+        JOB_OPTION o = *this;
+        o.target.flag = m;
+        return o;
+    }
+    constexpr JOB_OPTION into(std::vector<std::string> VBOX_JOB::*m) const {
+        JOB_OPTION o = *this;
+        o.target.names = m;
+        return o;
+    }
+    constexpr JOB_OPTION into(std::vector<VBOX_INTERMEDIATE_UPLOAD> VBOX_JOB::*m) const {
+        JOB_OPTION o = *this;
+        o.target.uploads = m;
+        return o;
+    }
+    constexpr JOB_OPTION into(std::vector<VBOX_PORT_FORWARD> VBOX_JOB::*m) const {
+        JOB_OPTION o = *this;
+        o.target.rules = m;
+        return o;
+    }
+};
+
+// The options of vbox_job and the children of port_forward, each ended by a row
+// without a name. port_forward_options carry no target: the rule's parse reads them.
+extern const JOB_OPTION job_options[];
+extern const JOB_OPTION port_forward_options[];
+
+// The row of that name in job_options (or in port_forward_options with in_rule), or null.
+const JOB_OPTION* find_job_option(const std::string& name, bool in_rule = false);
+
+// How the reference's tables show the option: "| `name` | form | default |".
+std::string reference_line(const JOB_OPTION& option);
 
 #endif

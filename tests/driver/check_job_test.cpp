@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/support/driver_fixture.h"
+#include "hypervisor/vbox_job.h"
 
 using drvtest::read_text;
 using drvtest::write_text;
@@ -165,7 +166,7 @@ const Case kCases[] = {
      {"vbox_job.xml:2: error: os_name \"Linux99\" is not a guest type of the local VirtualBox"}},
     // Without a VBoxManage the type cannot be checked; the rest still is.
     {"GuestTypeUnchecked",
-     "<vbox_job>\n<os_name>Linux99</os_name>\n</vbox_job>\n",
+     "<vbox_job>\n<os_name>Linux99</os_name>\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
      0,
      {"vbox_job.xml:2: note: no VBoxManage on PATH: os_name not checked", "no errors"},
      {},
@@ -248,6 +249,95 @@ TEST(CheckJobTest, DefaultDirectoryIsTheCurrentOneAndNothingStarts) {
     CheckRun usage = run_check(dir.path(), {"a", "b"}, "/usr/bin:/bin", dir.path());
     EXPECT_EQ(2, usage.status);
     EXPECT_NE(std::string::npos, usage.out.find("usage: kelvane --check-job [DIR]"));
+}
+
+}  // namespace
+
+namespace {
+
+bool contains_text(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A value of the option's form that the job accepts.
+std::string good_value(const JOB_OPTION& o) {
+    if (o.guest_file) return "a_file";
+    switch (o.form) {
+        case JOB_FORM_NUMBER:
+        case JOB_FORM_INT:
+            return std::to_string(static_cast<long long>(o.min > 0 ? o.min : 1 < o.max ? 1 : 0));
+        case JOB_FORM_FLAG:
+            return "1";
+        default:
+            return "some text";
+    }
+}
+
+// The job file holding everything the check wants besides the one option.
+std::string job_with(const std::string& element) {
+    return "<vbox_job>\n<os_name>Linux26</os_name>\n<enable_shared_directory/>\n" +
+           std::string(element.rfind("<memory_size_mb>", 0) == 0
+                           ? "<enable_floppyio/>\n"
+                           : "<memory_size_mb>64</memory_size_mb>\n") +
+           element + "\n</vbox_job>\n";
+}
+
+// Every row of the option table, as a job author writes it: a value of its form
+// passes; a value of another form, one past its range and a guest file name
+// leaving the shared directory each give an error on the option's line; and
+// the reference has the row's line.
+TEST(CheckJobTest, EveryOptionOfTheTable) {
+    const std::string reference =
+        read_text(std::string(KELVANE_SOURCE_DIR) + "/docs/job-authors.md");
+    for (const JOB_OPTION* list : {job_options, port_forward_options}) {
+        for (const JOB_OPTION* o = list; o->name; o++) {
+            EXPECT_TRUE(contains_text(reference, reference_line(*o)))
+                << o->name << ": the reference lacks " << reference_line(*o);
+        }
+    }
+    for (const JOB_OPTION* o = job_options; o->name; o++) {
+        if (o->form == JOB_FORM_RULE) continue;
+        std::string name = o->name;
+        auto element = [&](const std::string& value) {
+            return "<" + name + ">" + value + "</" + name + ">";
+        };
+        struct Try {
+            std::string value;
+            int status;
+            std::string says;
+        };
+        std::vector<Try> tries = {{good_value(*o), 0, "no errors"}};
+        if (o->form != JOB_FORM_TEXT) {
+            tries.push_back({"x1", 1, "<" + name + "> holds \"x1\", which is not"});
+        }
+        if (o->min > -1e300) {
+            tries.push_back({std::to_string(static_cast<long long>(o->min) - 1), 1,
+                             "<" + name + "> holds " +
+                                 std::to_string(static_cast<long long>(o->min) - 1) +
+                                 ", which is outside what the job accepts"});
+        }
+        if (o->max < 1e17) {
+            tries.push_back({std::to_string(static_cast<long long>(o->max) + 1), 1,
+                             ", which is outside what the job accepts"});
+        }
+        if (o->guest_file) {
+            tries.push_back(
+                {"../x", 1, "<" + name + "> names \"../x\", which is not a file inside"});
+        }
+        for (const Try& t : tries) {
+            drvtest::TempDir dir;
+            write_text(dir.path() + "/vbox_job.xml", job_with(element(t.value)));
+            write_text(dir.path() + "/vm_image.vdi", "image");
+            write_text(dir.path() + "/a_file", "copied");
+            write_text(dir.path() + "/vm_isocontext.iso", "image");
+            write_text(dir.path() + "/vm_cache.vdi", "image");
+            CheckRun r = run_check(dir.path(), {}, "/usr/bin:/bin", dir.path());
+            EXPECT_EQ(t.status, r.status) << name << " " << t.value << "\n" << r.out;
+            std::string where = t.status ? "vbox_job.xml:5: error: " : "";
+            EXPECT_TRUE(contains_text(r.out, where)) << name << " " << t.value << "\n" << r.out;
+            EXPECT_TRUE(contains_text(r.out, t.says)) << name << " " << t.value << "\n" << r.out;
+        }
+    }
 }
 
 }  // namespace
