@@ -143,4 +143,5 @@ void restore_checkpoint_state(DRIVER_STATE& state) {
     state.checkpoint_cpu_time = state.checkpoint.cpu_time;
     state.vm->pf_host_port = state.checkpoint.webapi_port;
     state.vm->rd_host_port = state.checkpoint.remote_desktop_port;
+    state.vm->checkpoint_recorded = state.elapsed_time > 0 || state.cpu_time > 0;
 }

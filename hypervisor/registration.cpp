@@ -14,6 +14,8 @@
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     if (stop_requested()) return VM_STOPPED_BEFORE_START;
+    // A VM made here has no snapshot: asked to restore one, it would fail the job.
+    bool created = false;
     int retval = is_registered();
     if (retval == ERR_NOT_FOUND) {
         if (is_vm_configuration_available()) {
@@ -29,6 +31,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             }
             retval = create_vm();
             if (retval) return retval;
+            created = true;
         }
     } else if (retval) {
         // The runner has already retried what may pass. Whether the VM exists is unknown:
@@ -37,18 +40,24 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         return VM_STOPPED_BEFORE_START;
     }
 
-    if (!is_vm_creation_complete()) {
-        // Started as it is, a VM without its disk, floppy or shared folder would never do the
-        // job: remove it as a stale one and build it again.
-        log_msg("VM was not completely created; removing it to create it again.");
+    if (!created && !is_vm_creation_complete()) {
         vm_name = vm_master_name;
-        // Running (started from outside) it cannot be removed; as at step 5 below.
-        poll(false);
-        if (online && poweroff()) return ERR_NOT_EXITED;
-        deregister_vm(false);
-        if (stop_requested()) return VM_STOPPED_BEFORE_START;
-        retval = create_vm();
-        if (retval) return retval;
+        retval = holds_job_work();
+        if (retval < 0) return retval;
+        if (retval == 0) {
+            // Started as it is, a VM without its disk, floppy or shared folder would never do
+            // the job: remove it as a stale one and build it again. It holds no snapshot, so
+            // the removal deletes none.
+            log_msg("VM was not completely created; removing it to create it again.");
+            // Running (started from outside) it cannot be removed; as at step 5 below.
+            poll(false);
+            if (online && poweroff()) return ERR_NOT_EXITED;
+            deregister_vm(false);
+            if (stop_requested()) return VM_STOPPED_BEFORE_START;
+            retval = create_vm();
+            if (retval) return retval;
+            created = true;
+        }
     }
 
     // A registered VM may boot afresh (powered off, not saved, by an earlier run) and then
@@ -69,7 +78,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     }
 
     if (stop_requested()) return VM_STOPPED_BEFORE_START;
-    if (do_restore_snapshot) {
+    if (do_restore_snapshot && created) {
+        log_msg(
+            "VM was created afresh: it has no snapshot to restore, so it starts from its disk.");
+    } else if (do_restore_snapshot) {
         // Also drops a state saved from outside: the job's times are the checkpoint's.
         retval = restore_snapshot();
         if (retval) return retval;
@@ -121,6 +133,28 @@ bool VBOX_BASE::is_vm_creation_complete() {
     std::string text;
     if (read_file_string(VM_CREATED_FILENAME, text)) return false;
     return text == vm_master_name + "\n";
+}
+
+int VBOX_BASE::holds_job_work() {
+    // Made by an older kelvane, or its mark lost: a VM that has done the job's work is the
+    // job's VM, whatever else it lacks, and building it again would throw the work away.
+    if (checkpoint_recorded) {
+        log_msg("VM has no creation mark, but the checkpoint records the job's time; keeping it.");
+    } else {
+        bool found = false;
+        int retval = has_snapshot(found);
+        if (retval) {
+            log_msg("Could not determine whether the VM holds snapshots. (%d)", retval);
+            return VM_STOPPED_BEFORE_START;
+        }
+        if (!found) return 0;
+        log_msg("VM has no creation mark, but holds snapshots of the job; keeping it.");
+    }
+    // Kept from now on without asking again.
+    if (write_file_atomic(VM_CREATED_FILENAME, vm_master_name + "\n")) {
+        log_msg("Could not write %s.", VM_CREATED_FILENAME);
+    }
+    return 1;
 }
 
 bool VBOX_BASE::stop_requested() {

@@ -78,6 +78,21 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     return 0;
 }
 
+int VBOX_VM::has_snapshot(bool& found) {
+    std::string command, output;
+
+    found = false;
+    command = "snapshot ";
+    append_quoted(command, vm_name);
+    command += " list ";
+    const char* none = "does not have any snapshots";
+    int retval = vbm_popen(command, output, "enumerate snapshot(s)", VBM_CONTROL, none);
+    if (retval && output.find(none) != std::string::npos) return 0;
+    if (retval) return retval;
+    found = output.find("(UUID: ") != std::string::npos;
+    return 0;
+}
+
 int VBOX_VM::restore_snapshot() {
     std::string command, output;
 

@@ -175,6 +175,8 @@ class VBOX_BASE : public VBOX_JOB {
     int32_t rd_host_port;
     // Start without a window; cleared for a windowed client or a standalone run.
     bool headless;
+    // The checkpoint state records run or CPU time: the job has done work in this slot.
+    bool checkpoint_recorded = false;
 
     // Set by start through get_vm_process_id, or by launch_vm_process (vm_control.cpp).
 
@@ -248,6 +250,11 @@ class VBOX_BASE : public VBOX_JOB {
     virtual bool is_vm_configuration_available();
     // Whether VM_CREATED_FILENAME names vm_master_name (not virtual: no slot of its own).
     bool is_vm_creation_complete();
+    // For a registered VM without the creation mark (registration.cpp; not virtual): 1 when it
+    // holds the job's work (a snapshot, or checkpoint_recorded) and is kept, marked as
+    // created; 0 when it holds none and may be built again; VM_STOPPED_BEFORE_START when
+    // VirtualBox cannot list its snapshots.
+    int holds_job_work();
     // Whether the client asked to quit or abort, or stopped answering (registration.cpp; not
     // virtual). Start-up steps may each take minutes, so they stop between them and return
     // VM_STOPPED_BEFORE_START; a VM left half-built has no creation mark and is built again.
@@ -312,6 +319,8 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int launch_vm_service();
     // 52 (vm_control.cpp): forks and executes the VM front end directly.
     virtual int launch_vm_process();
+    // 53 (snapshots.cpp): whether the VM holds any snapshot; 0 or the listing's failure.
+    virtual int has_snapshot(bool& found) = 0;
 };
 
 // Leaves the same operations abstract; never instantiated.

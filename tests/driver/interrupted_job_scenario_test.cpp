@@ -243,6 +243,61 @@ TEST(InterruptedFinish, NextRunEndsWithTheSameResult) {
     }
 }
 
+// ---- A VM that holds the job's work is never built again ----
+
+// Killed after a checkpoint, a job whose VM has lost its creation mark (or was made by a
+// kelvane that wrote none) keeps that VM on restart: with the checkpoint file the snapshot is
+// restored and the guest goes on from it; with only the snapshot left the VM starts as it is.
+// No snapshot is deleted before the job's end, nothing is created again and the job finishes.
+TEST(VmWithoutCreationMark, JobWorkIsKeptAndTheJobFinishes) {
+    struct Case {
+        const char* name;
+        bool checkpoint_file_kept;
+    } cases[] = {{"checkpoint on record", true}, {"snapshot only", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s(std::string("int_unmarked_") + (c.checkpoint_file_kept ? "cp" : "snap"));
+        s.scale = 100;
+        s.set_job(JOB_BASE
+                  "<enable_shared_directory/>\n"
+                  "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+                  "<completion_trigger_file>job_done</completion_trigger_file>\n");
+        // CPU time in the checkpoint is what makes a restart restore the snapshot.
+        s.set_guest(
+            "append trace start\\n\ncpu 30\nsleep 2000\nappend trace end\\n\n"
+            "write job_done 0\\n0\\n\nidle\n");
+        s.client_args = {"--checkpoint-period", "1"};
+        s.start();
+        ASSERT_TRUE(s.wait_for([&] { return contains(s.log(), "Checkpoint completed."); }))
+            << s.log();
+        s.kill_job();
+        ASSERT_TRUE(s.wait()) << s.log();
+        ASSERT_FALSE(contains(read_text(s.slot + "/shared/trace"), "end")) << s.log();
+        ASSERT_EQ(unlink((s.slot + "/vbox_vm_created").c_str()), 0);
+        if (!c.checkpoint_file_kept) unlink((s.slot + "/vbox_checkpoint.xml").c_str());
+        const size_t first_calls = s.calls("").size();
+        size_t first_log = s.log().size();
+
+        s.client_args = {"--checkpoint-period", "100000"};
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string log = s.log().substr(first_log);
+        SCOPED_TRACE(log);
+        EXPECT_EQ(s.client_status, 0);
+        std::string marker;
+        ASSERT_TRUE(s.marker("velor_finish_called", marker));
+        EXPECT_EQ(marker, "0\n");
+        EXPECT_FALSE(contains(log, "VM was not completely created"));
+        EXPECT_EQ(s.calls("createvm").size(), 1u);
+        EXPECT_EQ(!s.calls("restorecurrent").empty(), c.checkpoint_file_kept);
+        EXPECT_TRUE(contains(read_text(s.slot + "/shared/trace"), "end"));
+        // No snapshot goes before the VM starts; the clean-up at the job's end removes them.
+        std::vector<std::string> all = s.calls("");
+        for (size_t i = first_calls; i < all.size() && !contains(all[i], "startvm"); i++) {
+            EXPECT_FALSE(contains(all[i], " delete ")) << all[i];
+        }
+    }
+}
+
 // ---- What a job leaves in the media registry ----
 
 // The Guest Additions image is closed when the job's VM goes, unless another VM

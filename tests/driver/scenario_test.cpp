@@ -166,7 +166,16 @@ const Row kCases[] = {
         .logs({"    VboxSvc crashed while attempting to restore the current snapshot."})
         // No clean-up: the VM is left registered.
         .never_logs({"Deregistering VM."})
-        .setup([](Scenario& s) { write_checkpoint(s, 100, 10); }),
+        .setup([](Scenario& s) {
+            write_checkpoint(s, 100, 10);
+            // The job's VM with the checkpoint's snapshot, as an earlier run left it: a VM
+            // created by this run would have no snapshot to restore.
+            std::string vm = s.vm_name("scn_ServiceCrashDuringRestore");
+            s.vboxmanage_output("createvm --name " + vm + " --basefolder " + s.slot +
+                                " --register");
+            s.vboxmanage_output("snapshot " + vm + " take velor_100");
+            write_text(s.slot + "/vbox_vm_created", vm + "\n");
+        }),
     Row("ExtensionsDisabled")
         .job(kJob)
         .guest(kIdle)

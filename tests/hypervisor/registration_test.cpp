@@ -228,6 +228,63 @@ TEST_F(RegistrationTest, StaleVmWithSnapshotKeepsTheDisk) {
     }
 }
 
+// A registered VM without the creation mark (made by an older kelvane, or the mark lost) is the
+// job's VM when it holds a snapshot or the checkpoint records time: kept as it is, snapshots and
+// all, and marked. Only one holding neither is built again, and that removal deletes no snapshot;
+// a VM built afresh is not asked to restore a snapshot it cannot have.
+TEST_F(RegistrationTest, VmWithoutCreationMarkIsKeptWhenItHoldsWork) {
+    struct Case {
+        const char* name;
+        bool snapshot, checkpoint_recorded, restore;
+        const char* fault;
+        int result;
+        bool rebuilt;
+    } cases[] = {
+        {"holds a snapshot", true, false, true, nullptr, 0, false},
+        {"checkpoint records time", false, true, false, nullptr, 0, false},
+        {"snapshot and checkpoint", true, true, true, nullptr, 0, false},
+        {"neither", false, false, false, nullptr, 0, true},
+        {"neither, restore asked", false, false, true, nullptr, 0, true},
+        {"snapshot listing fails", false, false, false,
+         "command snapshot match=list fail=0x80004005", -1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hvtest::SimSlot s;
+        s.initialize();
+        testing::internal::CaptureStderr();
+        int rc = s.vm.create_vm();
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << log;
+        if (c.snapshot) hvtest::sim("snapshot velor_test take velor_10");
+        ASSERT_EQ(unlink(VM_CREATED_FILENAME), 0);
+        if (c.fault) s.fault(c.fault);
+        s.vm.checkpoint_recorded = c.checkpoint_recorded;
+        s.reset_records();
+
+        testing::internal::CaptureStderr();
+        rc = s.vm.run(c.restore);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.result) << log;
+        std::vector<std::string> lines = replay_lines();
+        EXPECT_EQ(ran_subcommand(lines, "createvm"), c.rebuilt) << log;
+        if (!c.rebuilt) {
+            EXPECT_FALSE(ran_subcommand(lines, "unregistervm")) << log;
+        }
+        for (const std::string& l : lines) EXPECT_EQ(l.find(" delete "), std::string::npos) << l;
+        if (c.snapshot) {
+            EXPECT_NE(hvtest::sim("snapshot velor_test list").find("velor_10"), std::string::npos);
+        }
+        EXPECT_EQ(find_line(lines, "VBoxManage -q snapshot \"velor_test\" restorecurrent ") != -1,
+                  c.restore && !c.rebuilt && c.result == 0)
+            << testing::PrintToString(lines);
+        EXPECT_EQ(hvtest::sim_state("velor_test"), c.result == 0 ? "running" : "poweroff");
+        // A kept VM is marked, so the next run does not ask again; an unknown one is not.
+        EXPECT_EQ(exists(VM_CREATED_FILENAME), c.result == 0);
+        EXPECT_TRUE(exists(s.dir() + "/vm_image.vdi"));
+    }
+}
+
 // A probe that neither finds the VM nor its absence leaves registration unknown:
 // nothing is created or started, and the job is to come back later (-1000).
 TEST_F(RegistrationTest, UnknownRegistrationStartsNothing) {

@@ -91,8 +91,9 @@ TEST(VmObjectTest, OperationsKeepTheirSlots) {
         SLOT(reset_vm_process_priority),
         SLOT(launch_vm_service),
         SLOT(launch_vm_process),
+        SLOT(has_snapshot),
     };
-    ASSERT_EQ(51u, sizeof(slots) / sizeof(slots[0])) << "53 slots with the two destructors";
+    ASSERT_EQ(52u, sizeof(slots) / sizeof(slots[0])) << "54 slots with the two destructors";
     for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); i++) {
         EXPECT_EQ(static_cast<long>(i) + 2, slots[i].slot) << slots[i].name;
     }
