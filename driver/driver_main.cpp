@@ -59,6 +59,17 @@ int driver_main(int argc, char** argv) {
         log_msg("Feature: Enabling trickle-ups (Interval: %f)", state.trickle_interval);
     }
 
+    // An earlier run ended the job and was stopped during its clean-up or its finish. The
+    // record holds what the clean-up needs, so neither a broken VirtualBox nor the job file can
+    // hold the finished job back.
+    set_vm_names(vm, state.aid, state.options.vmimage, velor_is_standalone());
+    FINAL_RESULT ended;
+    if (read_final_result(ended, vm)) {
+        log_msg("Job already ended (%d); completing its clean-up.", ended.status);
+        vm.cleanup();
+        finish_with(ended);
+    }
+
     check_hypervisor(state);
 
     int rc = vm.parse();
@@ -74,15 +85,6 @@ int driver_main(int argc, char** argv) {
     set_vm_memory_size(vm, state.options.memory_size_mb);
     restore_checkpoint_state(state);
     vm.on_vm_created = save_created_ports;
-
-    // An earlier run ended the job and was stopped during its clean-up or its finish.
-    FINAL_RESULT ended;
-    if (read_final_result(ended)) {
-        log_msg("Job already ended (%d); completing its clean-up.", ended.status);
-        vm.vm_name = vm.vm_master_name;
-        vm.cleanup();
-        finish_with(ended);
-    }
 
     if (start_vm(state) == 197) {
         // The only return to main: nothing else will release these.

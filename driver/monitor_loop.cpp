@@ -70,10 +70,21 @@ void send_detailed_status(DRIVER_STATE& state) {
     }
 }
 
+// A result that cannot be recorded (a full disk) must not go with the VM and its disk: nothing
+// is removed, and a later run, which finds the job as it was, records it.
+LOOP_DECISION unrecorded(VBOX_BASE& vm, int r) {
+    log_msg(
+        "ERROR: The job's result could not be recorded (%d); nothing is removed, so that a later "
+        "run can record it.",
+        r);
+    if (vm.online) vm.poweroff();
+    return temporary_exit(TEMPORARY_EXIT_DELAY, UNRECORDED_RESULT_REASON, false);
+}
+
 // Records the result, then cleans up: a run killed in between is ended the
 // same way by the next one.
 LOOP_DECISION clean_up_and_finish(VBOX_BASE& vm, const FINAL_RESULT& result) {
-    record_final_result(result);
+    if (int r = record_final_result(result, vm)) return unrecorded(vm, r);
     vm.cleanup();
     return finish(result);
 }
@@ -130,7 +141,10 @@ bool aborted(DRIVER_STATE& state, LOOP_DECISION& d) {
     vm.reset_vm_process_priority();
     FINAL_RESULT aborted;
     aborted.status = STATUS_ABORTED;
-    record_final_result(aborted);
+    if (int r = record_final_result(aborted, vm)) {
+        d = unrecorded(vm, r);
+        return true;
+    }
     vm.cleanup();
     vm.dump_hypervisor_logs(true);
     d = finish(aborted);
@@ -216,7 +230,10 @@ bool vm_went_offline(DRIVER_STATE& state, LOOP_DECISION& d) {
         vm.get_vm_exit_code(exit_code);
         off.status = exit_code ? exit_code : STATUS_ABORTED;
     }
-    record_final_result(off);
+    if (int r = record_final_result(off, vm)) {
+        d = unrecorded(vm, r);
+        return true;
+    }
     vm.cleanup();
     if (premature) {
         log_msg("VM Premature Shutdown Detected.");

@@ -203,7 +203,14 @@ int start_vm(DRIVER_STATE& state) {
                 // A restart after a kill in the clean-up ends the same way.
                 FINAL_RESULT failed;
                 failed.status = f.status;
-                record_final_result(failed);
+                if (int rc = record_final_result(failed, vm)) {
+                    // Removed unrecorded, the job's disk would go with its result.
+                    log_msg(
+                        "ERROR: The job's result could not be recorded (%d); nothing is removed.",
+                        rc);
+                    velor_temporary_exit(state.temporary_exit_delay, UNRECORDED_RESULT_REASON,
+                                         false);
+                }
                 vm.cleanup();
             }
             state.checkpoint.update(state.elapsed_time, state.cpu_time);

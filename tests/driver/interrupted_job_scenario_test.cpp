@@ -243,6 +243,125 @@ TEST(InterruptedFinish, NextRunEndsWithTheSameResult) {
     }
 }
 
+// Killed in its clean-up, a job is finished by the next run even when VirtualBox no longer
+// answers or the job file has gone: the record holds what the clean-up needs, and neither
+// VirtualBox nor the job file is asked first.
+TEST(InterruptedFinish, RecordedResultNeedsNeitherVirtualBoxNorTheJobFile) {
+    struct Case {
+        const char* name;
+        bool hide_hypervisor, remove_job_file;
+    } cases[] = {
+        {"VirtualBox gone", true, false},
+        {"job file gone", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s(std::string("int_recorded_") + (c.hide_hypervisor ? "novbox" : "nojob"));
+        s.set_job(kFullJob);
+        s.set_guest("sleep 5\nwrite job_done 7\\n1\\nThe result is in.\\n\nidle\n");
+        s.set_faults("command unregistervm times=1 kill-caller\n");
+        ASSERT_TRUE(s.run()) << s.log();
+        ASSERT_EQ(s.client_status, 128 + SIGKILL) << s.log();
+        size_t first_log = s.log().size();
+
+        s.hide_hypervisor = c.hide_hypervisor;
+        if (c.remove_job_file) unlink((s.slot + "/vbox_job.xml").c_str());
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string log = s.log().substr(first_log);
+        SCOPED_TRACE(log);
+        EXPECT_EQ(s.client_status, 1);
+        std::string marker;
+        ASSERT_TRUE(s.marker("velor_finish_called", marker));
+        EXPECT_EQ(marker, "1\nThe result is in.\n\nnotice\n");
+        EXPECT_TRUE(contains(log, "completing its clean-up"));
+        if (!c.hide_hypervisor) {
+            // The media the job file named are closed all the same.
+            EXPECT_EQ(s.vboxmanage_output("list vms"), "");
+            EXPECT_FALSE(contains(s.vboxmanage_output("list floppies"), s.slot));
+            EXPECT_FALSE(contains(s.vboxmanage_output("list hdds"), s.slot));
+        }
+    }
+}
+
+// A record left by another job does not end this one: a slot used again by a job of another
+// name, and, in standalone use (one name for every job of a slot), a job after one that
+// finished there, each run their own guest and end with their own status.
+TEST(RecordedResult, AnotherJobsRecordDoesNotEndThisJob) {
+    struct Case {
+        const char* name;
+        bool standalone;
+    } cases[] = {{"slot used again", false}, {"standalone", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slot s(std::string("int_other_first_") + (c.standalone ? "sa" : "cl"));
+        if (c.standalone) s.client_args = {"--no-init-data"};
+        s.set_job(kFullJob);
+        s.set_guest("sleep 5\nwrite job_done 1\\n0\\n\nidle\n");
+        // The first job's clean-up is killed when it has a name of its own; a standalone
+        // one finishes.
+        if (!c.standalone) s.set_faults("command unregistervm times=1 kill-caller\n");
+        ASSERT_TRUE(s.run()) << s.log();
+        ASSERT_EQ(s.client_status, c.standalone ? 1 : 128 + SIGKILL) << s.log();
+        size_t first_log = s.log().size();
+
+        if (!c.standalone) s.result_name = "int_other_second";
+        unlink((s.slot + "/shared/job_done").c_str());
+        s.set_guest("sleep 5\nwrite work second\\n\nwrite job_done 0\\n0\\n\nidle\n");
+        ASSERT_TRUE(s.run()) << s.log();
+        std::string log = s.log().substr(first_log);
+        SCOPED_TRACE(log);
+        EXPECT_EQ(s.client_status, 0);
+        std::string marker;
+        ASSERT_TRUE(s.marker("velor_finish_called", marker));
+        EXPECT_EQ(marker, "0\n");
+        EXPECT_EQ(read_text(s.slot + "/shared/work"), "second\n");
+    }
+}
+
+// A result that cannot be recorded at the end (the slot's disk full when the guest completes)
+// removes nothing: the run ends as a temporary exit whose marker cannot be written (-108), the
+// VM and its disk stay, and once there is space the next run records the result and finishes.
+TEST(FullDisk, ResultThatCannotBeRecordedDeletesNothing) {
+    Slot s("int_full_result", "4m");
+    if (!s.small_disk) GTEST_SKIP() << "needs a tmpfs mount";
+    ASSERT_TRUE(s.keep_machine_folder_off_disk());
+    s.set_job(kFullJob);
+    s.set_guest("idle\n");
+    const std::string image = read_text(s.slot + "/vm_image.vdi");
+    s.start();
+    ASSERT_TRUE(s.wait_for([&] { return contains(s.log(), "Checkpoint Interval is now"); }))
+        << s.log();
+    // Written first, so the completion file needs no space once the disk is full.
+    write_text(s.slot + "/shared/job_done.new", "0\n0\n");
+    ASSERT_TRUE(s.fill_disk());
+    ASSERT_EQ(
+        rename((s.slot + "/shared/job_done.new").c_str(), (s.slot + "/shared/job_done").c_str()),
+        0);
+    ASSERT_TRUE(s.wait()) << s.log();
+    {
+        SCOPED_TRACE(s.log());
+        EXPECT_EQ(s.client_status, exit_code(-108));
+        std::string marker;
+        EXPECT_FALSE(s.marker("velor_finish_called", marker)) << marker;
+        EXPECT_FALSE(s.marker("velor_temporary_exit", marker)) << marker;
+        EXPECT_TRUE(contains(s.log(), "ERROR: The job's result could not be recorded"));
+        EXPECT_TRUE(s.calls("unregistervm").empty());
+        EXPECT_TRUE(s.calls("--delete").empty());
+        EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
+    }
+    size_t first_log = s.log().size();
+
+    s.free_disk();
+    ASSERT_TRUE(s.run()) << s.log();
+    std::string log = s.log().substr(first_log);
+    SCOPED_TRACE(log);
+    EXPECT_EQ(s.client_status, 0);
+    std::string marker;
+    ASSERT_TRUE(s.marker("velor_finish_called", marker));
+    EXPECT_EQ(marker, "0\n");
+    EXPECT_EQ(s.vboxmanage_output("list vms"), "");
+}
+
 // ---- A VM that holds the job's work is never built again ----
 
 // Killed after a checkpoint, a job whose VM has lost its creation mark (or was made by a

@@ -332,10 +332,62 @@ TEST_F(MonitorPass, EachExitStopsTheVmAsItShouldAndSaysHowToLeave) {
             EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
         }
         FINAL_RESULT recorded;
-        EXPECT_EQ(read_final_result(recorded), c.recorded);
+        EXPECT_EQ(read_final_result(recorded, vm), c.recorded);
         if (c.recorded) {
             EXPECT_EQ(recorded.status, d.result.status);
         }
+    }
+}
+
+// Every end that removes the VM records its result first; when the record cannot be written (a
+// full disk) nothing is removed and the run ends as a temporary exit, so a later run, which
+// finds the job as it was, records it. A VM still running is powered off, not removed.
+TEST(MonitorPassUnrecorded, NothingIsRemovedWhenTheResultCannotBeRecorded) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopVM&, DRIVER_STATE&)> setup;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"completion file",
+         [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "0\n"); },
+         {"poll", "reset_priority", "poweroff"}},
+        {"abort",
+         [](LoopVM&, DRIVER_STATE&) { velor_status.abort_request = 1; },
+         {"poll", "reset_priority", "poweroff"}},
+        {"premature shutdown",
+         [](LoopVM& vm, DRIVER_STATE&) { vm.online = false; },
+         {"poll", "exit_code"}},
+        {"duration reached",
+         [](LoopVM& vm, DRIVER_STATE& state) {
+             vm.job_duration = 100;
+             state.elapsed_time = 100.5;
+         },
+         {"poll", "poweroff"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        mkdir("shared", 0755);
+        LoopVM vm;
+        DRIVER_STATE state;
+        state.vm = &vm;
+        vm.enable_shared_directory = true;
+        vm.completion_trigger_file = "job_done";
+        clear_runtime_status();
+        // A directory in its place: the record cannot be written.
+        ASSERT_EQ(mkdir(FINAL_RESULT_FILENAME, 0755), 0);
+        c.setup(vm, state);
+
+        testing::internal::CaptureStderr();
+        LOOP_DECISION d = monitor_pass(state);
+        std::string log = testing::internal::GetCapturedStderr();
+        clear_runtime_status();
+
+        EXPECT_EQ(vm.calls, c.calls) << log;
+        ASSERT_EQ(d.next, LOOP_NEXT::TEMPORARY_EXIT) << log;
+        EXPECT_EQ(d.reason, UNRECORDED_RESULT_REASON);
+        EXPECT_NE(log.find("ERROR: The job's result could not be recorded"), std::string::npos)
+            << log;
     }
 }
 
@@ -355,7 +407,7 @@ TEST_F(MonitorPass, DurationReachedAsksForTheOutputFile) {
     ASSERT_EQ(d.next, LOOP_NEXT::FINISH);
     EXPECT_TRUE(d.result.output_file);
     FINAL_RESULT recorded;
-    ASSERT_TRUE(read_final_result(recorded));
+    ASSERT_TRUE(read_final_result(recorded, vm));
     EXPECT_TRUE(recorded.output_file);
 }
 
