@@ -213,6 +213,27 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
     return false;
 }
 
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether text names a status code that starts with prefix and whose whole name satisfies
+// pred: VirtualBox's names of one kind of failure differ between releases and hosts.
+bool names_code(const std::string& text, const char* prefix, bool (*pred)(const std::string&)) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        if (at > 0 && is_name_char(text[at - 1])) continue;
+        size_t end = at;
+        while (end < text.size() && is_name_char(text[end])) end++;
+        if (pred(text.substr(at, end - at))) return true;
+    }
+    return false;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+    size_t n = std::char_traits<char>::length(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
 bool later_than(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
     if (a.hours != b.hours) return a.hours > b.hours;
     if (a.minutes != b.minutes) return a.minutes > b.minutes;
@@ -290,6 +311,8 @@ void VBOX_BASE::dump_guest_log_entries() {
     while ((eol = log.find('\n', start)) != std::string::npos) {
         std::string line = log.substr(start, eol - start);
         start = eol + 1;
+        // A log written with CR LF line ends.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
 
         size_t pos = line.find("Guest Log:");
         if (pos == std::string::npos) continue;
@@ -306,8 +329,16 @@ void VBOX_BASE::dump_guest_log_entries() {
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_disabled() {
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    if (contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                              "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                              "VT-x is disabled in the BIOS", "AMD-V is disabled in the BIOS"})) {
+        return true;
+    }
+    // Each release names the ways the firmware can switch VT-x off differently
+    // (VERR_VMX_MSR_ALL_VMX_DISABLED, VERR_VMX_MSR_VMX_DISABLED, ...).
+    return names_code(vm_log, "VERR_VMX_MSR_", [](const std::string& name) {
+        return name.find("DISABLED") != std::string::npos;
+    });
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_in_use() {
@@ -319,11 +350,18 @@ bool VBOX_BASE::log_shows_vm_extensions_unsupported() {
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    // E_FAIL is the Windows name of the code; Linux and macOS hosts print NS_ERROR_FAILURE.
+    return contains_any(vm_log,
+                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+                         "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))"});
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    // The host's allocators each have their own name for running out (VERR_NO_MEMORY,
+    // VERR_NO_LOW_MEMORY, VERR_NO_PHYS_MEMORY, VERR_EM_NO_MEMORY, ...).
+    return names_code(vm_log, "VERR_", [](const std::string& name) {
+        return ends_with(name, "_MEMORY") && name.find("_NO_") != std::string::npos;
+    });
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {

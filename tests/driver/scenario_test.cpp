@@ -185,6 +185,15 @@ const Row kCases[] = {
                "acceleration",
                "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", "Deregistering VM."})
         .never_logs({"Hypervisor System Log:"}),
+    // The usual Intel wording when the firmware has VT-x off.
+    Row("ExtensionsDisabledForAllCpuModes")
+        .job(kJob)
+        .guest(kIdle)
+        .faults("vm * start-failure=\"VT-x is disabled in the BIOS for all CPU modes "
+                "(VERR_VMX_MSR_ALL_VMX_DISABLED).\"\n")
+        .finishes(exit_code(-148))
+        .logs({"    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", "Deregistering VM."})
+        .never_logs({"Hypervisor System Log:"}),
     Row("ExtensionsUnsupported")
         .job(kJob)
         .guest(kIdle)
@@ -211,6 +220,15 @@ const Row kCases[] = {
         .logs({"   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
                "virtual "
                "machine."}),
+    // A VirtualBox 7.0 host out of memory in other words.
+    Row("HostOutOfLowMemoryAtStart")
+        .job(kJob)
+        .guest(kIdle)
+        .faults("vm * start-failure=\"Failed to allocate the low memory of the VM "
+                "(VERR_NO_LOW_MEMORY)\"\n")
+        .exits_temporarily(
+            "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n")
+        .never_logs({"Deregistering VM."}),
     Row("OtherStartFailure")
         .job(kJob)
         .guest(kIdle)

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/floppy_io.h"
@@ -130,6 +131,22 @@ TEST_F(VmLogsTest, GuestLinesAreRelayedOnceInOrder) {
     EXPECT_EQ(std::string::npos, err.find("a minute in"));
 }
 
+// A log copied from a host that ends its lines with CR LF.
+TEST_F(VmLogsTest, GuestLinesLoseTheCarriageReturnOfCrLfLines) {
+    write_vm_log(
+        "00:00:01.000100 VMMDev: Guest Log: BIOS: VirtualBox 7.0.14\r\n"
+        "00:00:02.000000 VMMDev: Guest Log: \r\n"
+        "00:00:03.000000 VMMDev: Guest Log: ends with a lone CR\r\r\n");
+    testing::internal::CaptureStderr();
+    vm_.dump_guest_log_entries();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("): Guest Log: BIOS: VirtualBox 7.0.14\n")) << err;
+    EXPECT_NE(std::string::npos, err.find("): Guest Log: \n")) << err;
+    // Only the line end's CR goes; one inside the text stays as the guest wrote it.
+    EXPECT_NE(std::string::npos, err.find("): Guest Log: ends with a lone CR\r\n")) << err;
+    EXPECT_EQ(1u, std::count(err.begin(), err.end(), '\r')) << err;
+}
+
 TEST_F(VmLogsTest, DumpWritesTheThreeLogsOnlyWhenAsked) {
     testing::internal::CaptureStderr();
     vm_.dump_hypervisor_logs(false);
@@ -215,13 +232,26 @@ TEST_F(SimulatorLogTest, FailedStartsShowTheirSignature) {
         {"VERR_SVM_DISABLED", 0},
         {"VERR_VMX_MSR_VMXON_DISABLED", 0},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
+        // What hosts of VirtualBox 5 to 7 print when the firmware has VT-x or AMD-V off.
+        {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED).", 0},
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", 0},
+        {"VERR_VMX_MSR_VMX_DISABLED", 0},
+        {"VERR_VMX_MSR_SMX_VMX_DISABLED", 0},
+        {"AMD-V is disabled in the BIOS (or by the host OS). (VERR_SVM_DISABLED)", 0},
         {"VERR_VMX_IN_VMX_ROOT_MODE", 1},
         {"VERR_SVM_IN_USE", 1},
         {"VERR_VMX_NO_VMX", 2},
         {"VERR_SVM_NO_SVM", 2},
         {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
+        // Linux and macOS hosts name the code differently.
+        {"Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))", 3},
         {"VERR_EM_NO_MEMORY", 4},
         {"VERR_NO_MEMORY", 4},
+        // The host's other allocators running out (a VirtualBox 7.0 host).
+        {"Failed to allocate the low memory of the VM (VERR_NO_LOW_MEMORY)", 4},
+        {"VERR_NO_PHYS_MEMORY", 4},
+        {"VERR_NO_CONT_MEMORY", 4},
+        {"VERR_NO_MORE_HANDLES", -1},
         {"EXIT_OUT_OF_MEMORY", 5},
         {"VERR_FILE_NOT_FOUND", -1},
         {"verr_no_memory", -1},  // case-sensitive
