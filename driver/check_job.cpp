@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "driver/job_reference.h"
+#include "foundation/error_numbers.h"
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
 #include "hypervisor/vbox_job.h"
+#include "hypervisor/vboxmanage.h"
 #include "runtime/app_init_data.h"
 
 namespace {
@@ -118,6 +120,30 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+std::string lower_case(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Whether b is close enough to a to be a slip of the pen.
+bool near_miss(const std::string& a, size_t distance) {
+    return distance <= std::max<size_t>(2, a.size() / 3);
+}
+
+// The value of ids whose key is closest to name (case aside), when it is a near miss.
+std::string nearest_of(const std::string& name, const std::map<std::string, std::string>& ids) {
+    std::string best;
+    size_t best_d = std::string::npos;
+    for (const auto& id : ids) {
+        size_t d = edit_distance(name, id.second);
+        if (d < best_d) {
+            best_d = d;
+            best = id.second;
+        }
+    }
+    return near_miss(name, best_d) ? best : "";
+}
+
 // The known name closest to name, when it is close enough to be a slip.
 std::string nearest_name(const std::string& name) {
     std::string best;
@@ -131,7 +157,7 @@ std::string nearest_name(const std::string& name) {
             }
         }
     }
-    return best_d <= std::max<size_t>(2, name.size() / 3) ? best : "";
+    return near_miss(name, best_d) ? best : "";
 }
 
 const JOB_OPTION* find_element(const std::string& name) {
@@ -314,29 +340,21 @@ void check_shared(Findings& out, const std::string& text, const VBOX_JOB& job) {
     }
 }
 
-// The directory on PATH holding an executable VBoxManage, or empty.
-std::string find_vboxmanage() {
-    const char* path = getenv("PATH");
-    std::stringstream in(path ? path : "");
-    std::string d;
-    while (std::getline(in, d, ':')) {
-        if (d.empty()) d = ".";
-        std::string p = d + "/VBoxManage";
-        if (access(p.c_str(), X_OK) == 0 && is_file(p)) return p;
-    }
-    return "";
-}
+// What "list ostypes" told about the local VirtualBox's guest types.
+enum class GuestTypes { LISTED, NO_TOOL, NO_ANSWER };
 
-// Guest type ids of "list ostypes" (both layouts VirtualBox has printed).
-bool list_ostypes(const std::string& tool, std::set<std::string>& ids) {
-    std::string command = "'";
-    for (char c : tool) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += "' -q list ostypes 2>/dev/null </dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return false;
-    char line[1024];
-    while (fgets(line, sizeof(line), p)) {
-        std::string l = line;
+// Guest type ids of "list ostypes" (both layouts VirtualBox has printed), by their
+// lower-case form. The run goes through the command runner like every tool run of the
+// job: its time limit, locale and process handling; one run, no retries and no trace
+// files, since the check is a quick look that changes nothing.
+GuestTypes list_ostypes(std::map<std::string, std::string>& ids) {
+    std::string command = "VBoxManage -q list ostypes";
+    std::string output;
+    int rc = vboxmanage::VBOX_VM::vbm_popen_raw(command, output);
+    if (rc == ERR_FOPEN) return GuestTypes::NO_TOOL;
+    std::istringstream in(output);
+    std::string l;
+    while (std::getline(in, l)) {
         std::string id;
         if (l.rfind("ID / Description:", 0) == 0) {
             id = l.substr(17);
@@ -351,10 +369,9 @@ bool list_ostypes(const std::string& tool, std::set<std::string>& ids) {
         size_t b = id.find_last_not_of(" \t\r\n");
         if (a == std::string::npos) continue;
         id = id.substr(a, b - a + 1);
-        for (char& c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        ids.insert(id);
+        ids[lower_case(id)] = id;
     }
-    return pclose(p) == 0 && !ids.empty();
+    return rc == 0 && !ids.empty() ? GuestTypes::LISTED : GuestTypes::NO_ANSWER;
 }
 
 // The processor flags of the first "flags" line of /proc/cpuinfo.
@@ -374,39 +391,45 @@ std::set<std::string> cpu_flags() {
     return flags;
 }
 
+// Facts of this host, not of the job: the volunteers' hosts differ, so these are
+// warnings, and the run never takes them for job errors.
 void check_guest_type(Findings& out, const std::string& text, const VBOX_JOB& job) {
     int line = first_line_of(text, "os_name");
-    std::string tool = find_vboxmanage();
-    if (tool.empty()) {
-        out.note(line, "no VBoxManage on PATH: os_name not checked against VirtualBox");
-        if (job.os_name.empty()) out.warning(0, "no <os_name>: VirtualBox needs a guest type");
-    } else {
-        std::set<std::string> ids;
-        std::string lower = job.os_name;
-        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (!list_ostypes(tool, ids)) {
-            out.note(line, "'" + tool + " list ostypes' gave no guest types: os_name not checked");
-        } else if (job.os_name.empty()) {
-            out.error(0,
-                      "no <os_name>: VirtualBox needs one of the types of "
-                      "'VBoxManage list ostypes'");
-        } else if (!ids.count(lower)) {
-            out.error(line, "os_name \"" + job.os_name +
-                                "\" is not a guest type of the local VirtualBox "
-                                "('VBoxManage list ostypes')");
-        }
+    std::map<std::string, std::string> ids;
+    switch (list_ostypes(ids)) {
+        case GuestTypes::NO_TOOL:
+            out.note(line, "no VBoxManage on PATH: os_name not checked against VirtualBox");
+            break;
+        case GuestTypes::NO_ANSWER:
+            out.note(line, "'VBoxManage list ostypes' gave no guest types: os_name not checked");
+            break;
+        case GuestTypes::LISTED:
+            if (!job.os_name.empty() && !ids.count(lower_case(job.os_name))) {
+                std::string msg = "os_name \"" + job.os_name +
+                                  "\" is not a guest type of the local VirtualBox "
+                                  "('VBoxManage list ostypes'), which refuses to create the VM";
+                std::string near = nearest_of(job.os_name, ids);
+                if (!near.empty()) msg += "; did you mean \"" + near + "\"?";
+                out.warning(line, msg);
+            }
+            break;
+    }
+    if (job.os_name.empty()) {
+        out.warning(0, "no <os_name>: VirtualBox makes the guest of type \"Other\"");
     }
     if (job.os_name.find("_64") == std::string::npos) return;
     std::set<std::string> flags = cpu_flags();
     if (flags.empty()) return;
     if (!flags.count("vmx") && !flags.count("svm")) {
-        out.error(line, "os_name \"" + job.os_name +
-                            "\" is a 64-bit guest, and this host's processor has no hardware "
-                            "virtualisation (neither vmx nor svm): the VM cannot be created");
+        out.warning(line, "os_name \"" + job.os_name +
+                              "\" is a 64-bit guest, and this host's processor has no hardware "
+                              "virtualisation (neither vmx nor svm): the VM cannot run here, and "
+                              "such hosts get a temporary exit");
     } else if (flags.count("hypervisor")) {
-        out.error(line, "os_name \"" + job.os_name +
-                            "\" is a 64-bit guest, and this host runs under a hypervisor, where "
-                            "hardware virtualisation is turned off: the VM cannot be created");
+        out.warning(line, "os_name \"" + job.os_name +
+                              "\" is a 64-bit guest, and this host runs under a hypervisor, "
+                              "where hardware virtualisation is turned off: the VM cannot run "
+                              "here, and such hosts get a temporary exit");
     }
 }
 

@@ -160,10 +160,17 @@ const Case kCases[] = {
      {"error: the disk image vm_image.vdi is missing from"},
      {},
      false},
+    // What the local VirtualBox knows is a fact of this host, not of the job.
     {"UnknownGuestType",
-     "<vbox_job>\n<os_name>Linux99</os_name>\n</vbox_job>\n",
-     1,
-     {"vbox_job.xml:2: error: os_name \"Linux99\" is not a guest type of the local VirtualBox"}},
+     "<vbox_job>\n<os_name>Fedora64</os_name>\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
+     0,
+     {"vbox_job.xml:2: warning: os_name \"Fedora64\" is not a guest type of the local VirtualBox "
+      "('VBoxManage list ostypes'), which refuses to create the VM; did you mean \"Fedora_64\"?",
+      "no errors, 1 warning"}},
+    {"NoGuestType",
+     "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
+     0,
+     {"vbox_job.xml: warning: no <os_name>: VirtualBox makes the guest of type \"Other\""}},
     // Without a VBoxManage the type cannot be checked; the rest still is.
     {"GuestTypeUnchecked",
      "<vbox_job>\n<os_name>Linux99</os_name>\n<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n",
@@ -213,21 +220,20 @@ TEST(CheckJobTest, MistakenJobFiles) {
     }
 }
 
-// A 64-bit guest needs hardware virtualisation that the VM layer will use.
+// A 64-bit guest needs hardware virtualisation that the VM layer will use; a host
+// without it is a fact of this host, a warning, not a mistake in the job.
 TEST(CheckJobTest, SixtyFourBitGuestFollowsTheHost) {
     drvtest::TempDir dir;
     write_text(dir.path() + "/vbox_job.xml",
-               "<vbox_job>\n<os_name>Linux26_64</os_name>\n</vbox_job>\n");
+               "<vbox_job>\n<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+               "</vbox_job>\n");
     write_text(dir.path() + "/vm_image.vdi", "image");
     CheckRun r = run_check(dir.path(), {}, kSimBin + ":/usr/bin:/bin", dir.path());
-    if (host_runs_64bit_guests()) {
-        EXPECT_EQ(0, r.status) << r.out;
-    } else {
-        EXPECT_EQ(1, r.status) << r.out;
-        EXPECT_NE(std::string::npos,
-                  r.out.find("vbox_job.xml:2: error: os_name \"Linux26_64\" is a 64-bit guest"))
-            << r.out;
-    }
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(host_runs_64bit_guests(),
+              r.out.find("vbox_job.xml:2: warning: os_name \"Linux26_64\" is a 64-bit guest") ==
+                  std::string::npos)
+        << r.out;
 }
 
 // The check runs no job: it takes no lock and starts no runtime, even in a
