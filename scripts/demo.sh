@@ -231,6 +231,8 @@ status_name() {
       fi ;;
     -112) echo "job_file_malformed: vbox_job.xml is not a vbox_job document" ;;
     -148) echo "unrecoverable: VirtualBox cannot run this VM on this host" ;;
+    -1001) echo "vm_start_failed: a VBoxManage command failed without a result code (see the log)" ;;
+    -1002) echo "vm_start_failed: a VBoxManage command did not end in time" ;;
     -*)
       if [ "$s" -lt -1000000 ]; then
         printf 'vm_start_failed: VirtualBox result code 0x%08X' $((s & 0xFFFFFFFF))

@@ -193,7 +193,8 @@ checkpoint-kill)
   before=$(last_step)
   note "step $before at the restart"
   mv "$slot/stderr.txt" "$work/stderr-run1.txt"
-  start_client run2
+  # The second run's init data differs: the restored guest must read it from the floppy.
+  start_client run2 --user-name rg_second_run
   wait_vm_log "to 'RESTORING'" 60 || fail "the VM was not restored"
   wait_vm_log "Guest Log: agent: step" 30 || fail "the guest did not go on after the restart"
   first=$(vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | head -n 1)
@@ -214,7 +215,8 @@ temporary-exit)
   [ "$state" = saved ] || fail "VM state '$state' after the temporary exit (want saved)"
   saved=$(last_step)
   mv "$slot/stderr.txt" "$work/stderr-run1.txt"
-  start_client run2
+  # The second run's init data differs: the restored guest must read it from the floppy.
+  start_client run2 --user-name rg_second_run
   wait_vm_log "to 'RESTORING'" 60 || fail "the VM was not restored"
   wait_vm_log "Guest Log: agent: step" 30 || fail "the guest did not go on after the restart"
   first=$(vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | head -n 1)
@@ -223,6 +225,9 @@ temporary-exit)
   [ -n "$first" ] && [ "$first" -gt 8 ] && [ "$first" -le $((saved + 1)) ] || fail "first step $first after the restore (saved at $saved)"
   wait_client; rc=$?
   expect_finished run2 $rc
+  grep -q rg_second_run "$slot/init_data.xml" || fail "the second run's init data does not name its user"
+  cmp -s "$slot/init_data.xml" "$slot/shared/floppy_init_data.xml" ||
+    fail "the restored guest kept the first run's init data from the floppy"
   ;;
 network)
   printf 'WORK=35\n' >"$slot/guest.conf"
