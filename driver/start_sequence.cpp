@@ -55,6 +55,11 @@ const char* const HOST_OUT_OF_MEMORY_TEXT =
     "machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
+const char* const DRIVER_MISSING_TEXT =
+    "   NOTE: VirtualBox's kernel driver is not installed or not loaded on this computer.\n"
+    "    Please update/recompile VirtualBox kernel drivers.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
 const char* const DISK_FULL_TEXT =
     "   NOTE: There is not enough free disk space for the VM's files.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
@@ -103,6 +108,9 @@ const START_RULE start_rules[] = {
     // A wedged VirtualBox service, not a fault of the job.
     {12, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_TOOL_TIMED_OUT; }, false,
      nullptr, "VirtualBox did not answer in time.", 0, false, false},
+    // No VM can start on this host until the driver is back: not the job's fault.
+    {13, [](int r, VBOX_BASE& vm) { return vm.start_shows_driver_not_installed(r); }, false,
+     DRIVER_MISSING_TEXT, "Please update/recompile VirtualBox kernel drivers.", 0, false, false},
     {6, [](int, VBOX_BASE& vm) { return vm.log_shows_vm_extensions_disabled(); }, true,
      EXTENSIONS_DISABLED_TEXT, nullptr, ERR_EXEC, false, false},
     {7, [](int, VBOX_BASE& vm) { return vm.log_shows_vm_extensions_unsupported(); }, true,
@@ -199,6 +207,8 @@ int start_vm(DRIVER_STATE& state) {
         START_FAILURE f;
         classify_start_failure(r, vm, f);
         if (f.unrecoverable) {
+            // Taken before the clean-up's own commands can fail.
+            const std::string why = vm.failed_command_summary(r);
             if (!f.skip_cleanup) {
                 // A restart after a kill in the clean-up ends the same way.
                 FINAL_RESULT failed;
@@ -214,8 +224,11 @@ int start_vm(DRIVER_STATE& state) {
                 vm.cleanup();
             }
             state.checkpoint.update(state.elapsed_time, state.cpu_time);
+            if (!why.empty()) log_msg("ERROR: VM start failed: %s", why.c_str());
             if (!f.explanation.empty()) log_msg("\n%s", f.explanation.c_str());
             if (f.dump_logs) vm.dump_hypervisor_logs(true);
+            // VirtualBox's reason reaches the project with the result.
+            if (!why.empty()) velor_finish_message(f.status, why.c_str(), false);
             velor_finish(f.status);
         }
         if (vm.vm_pid) report_vm_pid(state);

@@ -13,7 +13,8 @@ constexpr double ONLINE_TIMEOUT = 300;
 
 // How one failed start ends.
 struct START_FAILURE {
-    // 1..10, the rule that matched; 11: the disk is full; 12: VirtualBox did not answer
+    // 1..10, the rule that matched; 11: the disk is full; 12: VirtualBox did not answer;
+    // 13: VirtualBox's kernel driver is missing
     int rule = 0;
     bool unrecoverable = true;  // finish rather than exit temporarily
     bool skip_cleanup = false;

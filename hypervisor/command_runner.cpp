@@ -101,6 +101,7 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
     }
 
     if (retval && log_error) {
+        note_failed_command(retval, item, command, output);
         if (!notes.empty()) {
             output += "\nNotes:\n\n";
             output += notes;

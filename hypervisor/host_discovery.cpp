@@ -129,11 +129,16 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
-        log_msg("WARNING: The vboxdrv kernel module is not loaded.");
+    // The start-up scripts' warnings when the kernel driver is missing: VMs cannot start,
+    // though every command answers (exit status 0, the warning first on standard output).
+    for (const char* warning : {"WARNING: The vboxdrv kernel module is not loaded.",
+                                "WARNING: The character device /dev/vboxdrv does not exist."}) {
+        if (output.find(warning) == std::string::npos) continue;
+        log_msg("%s", warning);
         log_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
+        break;
     }
     return ready;
 }

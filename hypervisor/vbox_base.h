@@ -50,6 +50,20 @@ struct VBOX_LOG_COPY {
     std::string tail;
 };
 
+// A VBoxManage command whose failure the runner reported, kept to say why a start failed.
+struct VBOX_FAILED_COMMAND {
+    int code = 0;            // the runner's result; 0: none failed yet
+    std::string item;        // the runner's name for the command ("start VM", "modifymem")
+    std::string subcommand;  // VBoxManage's ("startvm", "modifyvm")
+    std::string first_line;  // the tool's first error line, without its "VBoxManage: error: "
+    std::string output;
+};
+
+// The first line of a VBoxManage output that says what went wrong: the text after the first
+// "error: " prefix, else the first line that is not a warning, a progress bar or a wait
+// notice; carriage returns removed, at most 512 characters. Empty when there is none.
+std::string first_error_line(const std::string& output);
+
 // Characters of the VM log's end kept in vm_log, where the failure signatures are searched.
 constexpr unsigned int VM_LOG_TAIL = 8192;
 // Characters of the VM log's end searched for new guest lines.
@@ -122,6 +136,15 @@ class VBOX_BASE : public VBOX_JOB {
     VBOX_TIMESTAMP vm_log_timestamp;
     // The slot's copy of the VM log, kept up to date by get_vm_log.
     VBOX_LOG_COPY vm_log_copy;
+
+    // Set by the runner whenever it reports a failed command (command_runner.cpp).
+    VBOX_FAILED_COMMAND failed_command;
+    // Keeps what failed_command describes (failed_command.cpp).
+    void note_failed_command(int code, const char* item, const std::string& command,
+                             const std::string& output);
+    // One line for the client and the log when run's result r is the last reported
+    // failure's: "ITEM (VBoxManage SUBCOMMAND): FIRST ERROR LINE". Empty otherwise.
+    std::string failed_command_summary(int r) const;
 
     // Set by the driver before run (job_setup.cpp).
 
@@ -271,6 +294,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual bool log_shows_power_up_failure();
     virtual bool log_shows_host_out_of_memory();
     virtual bool log_shows_guest_out_of_memory();
+    // Whether the VM log or the output of the failed start r (vm_logs.cpp; not virtual) says
+    // that VirtualBox's kernel driver is not installed or not loaded.
+    bool start_shows_driver_not_installed(int r);
     // 32 (host_discovery.cpp): whether the installed VirtualBox is strictly newer than the
     // given version.
     virtual bool is_virtualbox_version_newer(int maj, int min, int rel);

@@ -368,6 +368,22 @@ bool VBOX_BASE::log_shows_guest_out_of_memory() {
     return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
 }
 
+bool VBOX_BASE::start_shows_driver_not_installed(int r) {
+    const std::initializer_list<const char*> texts = {"VERR_VM_DRIVER_NOT_INSTALLED",
+                                                      "Kernel driver not installed (rc=-1908)"};
+    if (contains_any(vm_log, texts)) return true;
+    if (r != 0 && failed_command.code == r && contains_any(failed_command.output, texts)) {
+        return true;
+    }
+    // The VM process dies before it opens its log; what it said is in the hardening log.
+    std::string slot, hardening;
+    get_slot_directory(slot);
+    std::string path = slot + "/" + vm_master_name + "/Logs/VBoxHardening.log";
+    if (!file_exists(path.c_str())) return false;
+    read_log_copy(path, hardening, true, VM_LOG_TAIL);
+    return contains_any(hardening, texts);
+}
+
 int VBOX_BASE::read_floppy(std::string& data) {
     if (!enable_floppyio || !floppy) return 1;
     data = floppy->receive();

@@ -131,6 +131,19 @@ int cmd_startvm(const std::string& home, const Args& a) {
                 "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                 "progress.asOutParam())",
                 1004, "VBoxManageMisc.cpp");
+        if (driver_missing(home)) {
+            // The VM process cannot open the support driver and ends before its log is opened;
+            // what it says goes to its standard error only.
+            make_dirs(m->log_dir());
+            write_file_atomic(m->log_dir() + "/VBoxHardening.log", kDriverMissingText);
+            printf("Waiting for VM \"%s\" to power on...\n", name.c_str());
+            fflush(stdout);
+            error_lines("The virtual machine '" + name +
+                        "' has terminated unexpectedly during startup with exit code 1 (0x1)\n"
+                        "Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+                        "interface IMachine");
+            return 1;
+        }
         bool from_saved = m->state == "saved";
         VmFault f = take_vm_faults(home, *m, from_saved ? "restore" : "start");
         // A disk image that has gone makes the power-up fail, as it does in VirtualBox.
@@ -210,6 +223,24 @@ int cmd_startvm(const std::string& home, const Args& a) {
                     "IMachine");
     }
     return 1;
+}
+
+const char* const kDriverMissingText =
+    "Kernel driver not installed (rc=-1908)\n"
+    "\n"
+    "The VirtualBox Linux kernel driver is either not loaded or not set up correctly. Please try "
+    "setting it up again by executing\n"
+    "\n"
+    "'/sbin/vboxconfig'\n"
+    "\n"
+    "as root.\n"
+    "\n"
+    "where: suplibOsInit what: 3 VERR_VM_DRIVER_NOT_INSTALLED (-1908) - The support driver is not "
+    "installed. On linux, open returned ENOENT.\n";
+
+bool driver_missing(const std::string& home) {
+    return fault_setting(home, "driver") == "missing" ||
+           fault_setting(home, "wrapper") == "no-device";
 }
 
 int cmd_controlvm(const std::string& home, const Args& a) {

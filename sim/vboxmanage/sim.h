@@ -236,6 +236,10 @@ struct CommandFault {
 CommandFault take_command_fault(const std::string& home, const std::vector<std::string>& args);
 // Value of a setting rule ("version", "hostinfo", "extpacks", "guest-additions"), or empty.
 std::string fault_setting(const std::string& home, const std::string& key);
+// Whether the host lacks VirtualBox's kernel driver ("driver missing", or the start-up
+// script's "wrapper no-device"): no VM can start. What the VM process then says.
+bool driver_missing(const std::string& home);
+extern const char* const kDriverMissingText;
 
 struct VmFault {
     bool hold_starting = false, hold_restoring = false, hold_saving = false, no_pid_line = false;

@@ -86,6 +86,16 @@ const Row kCases[] = {
         .faults("hostinfo vboxdrv-warning\n")
         .exits_temporarily("86400\nPlease update/recompile VirtualBox kernel drivers.\n")
         .logs({"WARNING: The vboxdrv kernel module is not loaded."}),
+    // Ubuntu's and Debian's start-up script on a host without the driver's device: every
+    // command answers, with the warning first.
+    Row("NotAnsweringNoDevice")
+        .job(kJob)
+        .guest(kIdle)
+        .faults("wrapper no-device\n")
+        .exits_temporarily("86400\nPlease update/recompile VirtualBox kernel drivers.\n")
+        .logs({"WARNING: The character device /dev/vboxdrv does not exist.",
+               "WARNING: Please update/recompile VirtualBox kernel drivers."})
+        .never_logs({"Create VM."}),
     Row("JobFileBroken")
         .job(kJob)
         .guest(kIdle)
@@ -162,7 +172,9 @@ const Row kCases[] = {
         .job(kJob)
         .guest(kIdle)
         .faults("command snapshot match=restorecurrent fail=rpc\n")
-        .finishes(exit_code(-148), "-148\n")
+        .finishes(exit_code(-148),
+                  "-148\nrestore current snapshot (VBoxManage snapshot): The RPC server is "
+                  "unavailable (RPC_S_SERVER_UNAVAILABLE)\n\n")
         .logs({"    VboxSvc crashed while attempting to restore the current snapshot."})
         // No clean-up: the VM is left registered.
         .never_logs({"Deregistering VM."})
@@ -180,7 +192,8 @@ const Row kCases[] = {
         .job(kJob)
         .guest(kIdle)
         .faults("vm * start-failure=VERR_VMX_MSR_LOCKED_OR_DISABLED\n")
-        .finishes(exit_code(-148), "-148\n")
+        .finishes(exit_code(-148),
+                  "-148\nstart VM (VBoxManage startvm): VERR_VMX_MSR_LOCKED_OR_DISABLED\n\n")
         .logs({"   NOTE: VELOR has detected that your computer's processor supports hardware "
                "acceleration",
                "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", "Deregistering VM."})
@@ -229,6 +242,36 @@ const Row kCases[] = {
         .exits_temporarily(
             "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n")
         .never_logs({"Deregistering VM."}),
+    // No warning, but the VM process cannot open the driver: the host, not the job.
+    Row("KernelDriverNotInstalledAtStart")
+        .job(kJob)
+        .guest(kIdle)
+        .faults("driver missing\n")
+        .exits_temporarily("86400\nPlease update/recompile VirtualBox kernel drivers.\n")
+        .logs({"   NOTE: VirtualBox's kernel driver is not installed or not loaded"})
+        .never_logs({"Deregistering VM."}),
+    // VirtualBox's one line of reason reaches the client with the finish, and leads the
+    // log's failure block.
+    Row("StartFailureTellsVirtualBoxsReason")
+        .job("<os_name>Linux26</os_name>\n<memory_size_mb>0</memory_size_mb>\n")
+        .guest(kIdle)
+        .finishes(exit_code(static_cast<int>(0x80070057u)),
+                  "-2147024809\nmodifymem (VBoxManage modifyvm): Invalid RAM size: 0 MB (must "
+                  "be in range [4, 2097152] MB)\n\n")
+        .check([](Scenario& s) {
+            std::string log = s.log();
+            size_t why = log.find(
+                "ERROR: VM start failed: modifymem (VBoxManage modifyvm): Invalid RAM size: 0 MB");
+            ASSERT_NE(why, std::string::npos);
+            EXPECT_LT(log.rfind("Deregistering VM."), why);
+            EXPECT_LT(why, log.find("Hypervisor System Log:"));
+        }),
+    Row("StartFailureWithoutResultCode")
+        .job("<os_name>NoSuchOs</os_name>\n<memory_size_mb>64</memory_size_mb>\n")
+        .guest(kIdle)
+        .finishes(exit_code(-1001),
+                  "-1001\ncreate (VBoxManage createvm): Unknown or invalid guest OS type "
+                  "given.\n\n"),
     Row("OtherStartFailure")
         .job(kJob)
         .guest(kIdle)

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "driver/support/driver_fixture.h"
 
 TEST(StartFailure, FirstMatchingRuleWins) {
@@ -27,6 +30,13 @@ TEST(StartFailure, FirstMatchingRuleWins) {
          "Forign VM Hypervisor locked hardware acceleration features."},
         {-1, "failed: VERR_NO_MEMORY", 9, false, 0, false, false,
          "VM Hypervisor was unable to allocate enough memory to start VM."},
+        // VirtualBox's kernel driver missing: no VM starts here until it is back.
+        {static_cast<int>(0x80004005u), "Kernel driver not installed (rc=-1908)", 13, false, 0,
+         false, false, "Please update/recompile VirtualBox kernel drivers."},
+        {static_cast<int>(0x80004005u),
+         "where: suplibOsInit what: 3 VERR_VM_DRIVER_NOT_INSTALLED (-1908) - The support driver "
+         "is not installed. On linux, open returned ENOENT.",
+         13, false, 0, false, false, "Please update/recompile VirtualBox kernel drivers."},
         {-108, "", 10, true, -108, false, true, ""},  // register-only
         // The floppy image could not be written: a full disk, for a while.
         {-105, "", 11, false, 0, false, false, "Not enough disk space to start the VM."},
@@ -76,4 +86,44 @@ TEST(StartFailure, ExplanationTexts) {
               "    VELOR will be notified that it needs to clean up the environment.\n"
               "    This is a temporary problem and so this job will be rescheduled for another "
               "time.\n");
+}
+
+// The VM process may end before it opens its log: startvm's output, or the hardening log the
+// process wrote instead, says why.
+TEST(StartFailure, DriverMissingFromTheStartOutputOrTheHardeningLog) {
+    drvtest::TempDir dir;
+    const int failed = static_cast<int>(0x80004005u);
+    const std::string driver_text = "Kernel driver not installed (rc=-1908)\n";
+    struct Case {
+        const char* name;
+        int noted_code;     // what the failed start command returned
+        bool in_output;     // the text is in that command's output
+        bool in_hardening;  // the text is in the VM's hardening log
+        int rule;
+    } cases[] = {
+        {"start output", failed, true, false, 13},
+        {"output of another failure", -1001, true, false, 10},
+        {"hardening log", failed, false, true, 13},
+        {"nowhere", failed, false, false, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drvtest::RecordingVM vm;
+        vm.vm_master_name = "velor_drv";
+        vm.note_failed_command(c.noted_code, "start VM",
+                               "VBoxManage -q startvm \"velor_drv\" --type headless",
+                               "Waiting for VM \"velor_drv\" to power on...\n" +
+                                   (c.in_output ? "VBoxManage: error: " + driver_text : "") +
+                                   "VBoxManage: error: Details: code NS_ERROR_FAILURE "
+                                   "(0x80004005), component MachineWrap, interface IMachine\n");
+        drvtest::remove_tree("velor_drv");
+        if (c.in_hardening) {
+            ASSERT_EQ(system("mkdir -p velor_drv/Logs"), 0);
+            drvtest::write_text("velor_drv/Logs/VBoxHardening.log", driver_text);
+        }
+        START_FAILURE f;
+        classify_start_failure(failed, vm, f);
+        EXPECT_EQ(f.rule, c.rule);
+        EXPECT_EQ(f.unrecoverable, c.rule == 10);
+    }
 }

@@ -178,6 +178,12 @@ TEST_F(DiscoveryTest, SystemReadiness) {
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.\n",
           "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+        // Ubuntu's and Debian's start-up script, before every command's output (exit 0).
+        {"wrapper no-device\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The character device /dev/vboxdrv does not exist.\n",
+          "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
         {"hostinfo no-processor-count\n",
          false,
          "Communication with VM Hypervisor failed.",
@@ -307,6 +313,23 @@ TEST(DiscoveryOutputTest, ExactOutputs) {
     std::string iface;
     EXPECT_EQ(0, vm.get_default_network_interface(iface));
     EXPECT_EQ("eth0", iface);
+
+    // What Debian's VirtualBox 7.2.22 prints through its start-up script on a host without
+    // the driver's device: the listing is complete, yet no VM can start.
+    respond(
+        "@@ exit=0\nWARNING: The character device /dev/vboxdrv does not exist.\n"
+        "\t Please install the virtualbox-dkms package and the appropriate\n"
+        "\t headers, most likely linux-headers-amd64.\n\n"
+        "\t You will not be able to start VMs until this problem is fixed.\n"
+        "Host Information:\n\nHost time: 2027-01-02T04:39:36.563000000Z\n"
+        "Processor online count: 15\nProcessor count: 15\n");
+    std::string why;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(why));
+    std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("Please update/recompile VirtualBox kernel drivers.", why);
+    EXPECT_NE(std::string::npos,
+              warned.find("WARNING: The character device /dev/vboxdrv does not exist.\n"));
 
     // A listing that still carries an error code: not ready, message untouched.
     respond("@@ exit=1\nHost Information:\nProcessor count: 4\nVBoxManage: error: (0x80bb0001)\n");
