@@ -231,6 +231,7 @@ status_name() {
       fi ;;
     -112) echo "job_file_malformed: vbox_job.xml is not a vbox_job document" ;;
     -148) echo "unrecoverable: VirtualBox cannot run this VM on this host" ;;
+    -182) echo "vm_process_not_seen: the VM's log named no process after its start" ;;
     -1001) echo "vm_start_failed: a VBoxManage command failed without a result code (see the log)" ;;
     -1002) echo "vm_start_failed: a VBoxManage command did not end in time" ;;
     -*)
