@@ -63,6 +63,12 @@ bool VBOX_BASE::is_virtualbox_version_newer(int maj, int min, int rel) {
     return vrel > rel;
 }
 
+bool VBOX_BASE::is_remote_desktop_available() {
+    // VirtualBox 7.2.6 moved the server out of the extension pack into VirtualBox itself.
+    if (is_virtualbox_version_newer(7, 2, 5)) return true;
+    return is_extpack_installed();
+}
+
 namespace vboxmanage {
 
 int VBOX_VM::get_install_directory(std::string& dir) {

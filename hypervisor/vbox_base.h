@@ -287,6 +287,9 @@ class VBOX_BASE : public VBOX_JOB {
     // 25 (host_discovery.cpp): whether the extension pack with the remote desktop server is
     // installed.
     virtual bool is_extpack_installed() = 0;
+    // Whether VirtualBox can serve the remote desktop (host_discovery.cpp; not virtual): from
+    // 7.2.6 on it always can, before only with the extension pack.
+    bool is_remote_desktop_available();
     // 26-31 (vm_logs.cpp): failure signatures searched in vm_log; they run no command.
     virtual bool log_shows_vm_extensions_disabled();
     virtual bool log_shows_vm_extensions_in_use();

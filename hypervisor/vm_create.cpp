@@ -353,7 +353,7 @@ int VBOX_VM::add_port_forwards() {
 int VBOX_VM::enable_remote_desktop_server() {
     if (!enable_remotedesktop) return 0;
     log_msg("Enabling remote desktop for VM.");
-    if (!is_extpack_installed()) {
+    if (!is_remote_desktop_available()) {
         log_msg("Required extension pack not installed, remote desktop not enabled.");
         return 0;
     }

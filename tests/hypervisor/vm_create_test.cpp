@@ -352,6 +352,34 @@ TEST_F(CreateTest, RemoteDesktopNeedsTheExtensionPack) {
     EXPECT_NE(info.find("vrdeaddress=\"127.0.0.1\""), std::string::npos) << info;
 }
 
+// From VirtualBox 7.2.6 on the remote desktop server is part of the base package: the list of
+// extension packs may not name it, or there may be no pack at all.
+TEST_F(CreateTest, RemoteDesktopWithoutThePackFromVirtualBox726) {
+    const struct {
+        const char* version;
+        const char* packs;
+        bool enabled;
+    } cases[] = {
+        {"7.2.6r172322", "none", true},   {"7.2.22_Debianr175245", "none", true},
+        {"8.0.0r180000", "none", true},   {"7.2.4r170995", "none", false},
+        {"7.1.14r167938", "none", false}, {"7.1.14r167938", "current", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " packs " + c.packs);
+        hvtest::SimSlot s;
+        s.fault(std::string("version ") + c.version);
+        s.fault(std::string("extpacks ") + c.packs);
+        s.initialize();
+        s.vm.enable_remotedesktop = true;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(s.vm.create_vm(), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ran_containing("--vrde on --vrdeextpack default"), c.enabled) << log;
+        EXPECT_EQ(log.find("remote desktop not enabled") == std::string::npos, c.enabled) << log;
+        EXPECT_EQ(s.vm.rd_host_port > 0, c.enabled);
+    }
+}
+
 // A memory size beyond the int range is held to it, as every other number is.
 TEST_F(CreateTest, MemoryOutsideTheIntRangeIsHeldToIt) {
     const struct {
