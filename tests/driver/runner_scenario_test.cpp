@@ -40,7 +40,9 @@ const Row kCases[] = {
     Row("UnknownOsTypeFailsAtCreation")
         .job(JOB_BASE "<os_name>NoSuchSystem</os_name>\n")
         .guest(kQuickDone)
-        .finishes(exit_code(-1001), "-1001\n")
+        .finishes(exit_code(-1001),
+                  "-1001\ncreate (VBoxManage createvm): Unknown or invalid guest OS type "
+                  "given.\n\n")
         .logs({"Error in create for VM: -1001", "Unknown or invalid guest OS type given."})
         .never_logs({"Error in modifymem"}),
     // One configuration call hangs: it is killed at its limit, the retry works, the job goes on.

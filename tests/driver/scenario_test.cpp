@@ -266,12 +266,6 @@ const Row kCases[] = {
             EXPECT_LT(log.rfind("Deregistering VM."), why);
             EXPECT_LT(why, log.find("Hypervisor System Log:"));
         }),
-    Row("StartFailureWithoutResultCode")
-        .job("<os_name>NoSuchOs</os_name>\n<memory_size_mb>64</memory_size_mb>\n")
-        .guest(kIdle)
-        .finishes(exit_code(-1001),
-                  "-1001\ncreate (VBoxManage createvm): Unknown or invalid guest OS type "
-                  "given.\n\n"),
     Row("OtherStartFailure")
         .job(kJob)
         .guest(kIdle)
