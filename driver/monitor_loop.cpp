@@ -19,10 +19,15 @@
 
 namespace {
 
-constexpr int CPU_UPDATE_PERIOD = 10;          // passes
+constexpr double PASS_PERIOD = 1;              // seconds a pass is paced to
+constexpr double CPU_UPDATE_PERIOD = 10;       // seconds of job time
 constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time
-constexpr int NETWORK_POLL_PERIOD = 600;       // passes
+constexpr double NETWORK_POLL_PERIOD = 600;    // seconds of job time
 constexpr double LONGEST_PASS = 60;            // seconds counted for one pass at most
+// State queries made in any case after a sign of a change: the VM log may tell of a change
+// just before VirtualBox reports the new state.
+constexpr int QUERIES_AFTER_OUTSIDE_CHANGE = 2;
+constexpr int QUERIES_AFTER_OWN_CHANGE = 1;
 
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE_REASON = "VM was stopped outside of this job, restarting later.";
@@ -123,6 +128,57 @@ namespace {
 
 // Each step below either decides how the pass ends (returns true with d set) or lets the pass go
 // on. They are named after the loop's steps and run in their order.
+
+// 1. Start of the pass: the job time since the previous one drives the cadences.
+void start_pass(DRIVER_STATE& state) {
+    state.loop_count++;
+    double now = dtime_monotonic();
+    state.pass_seconds = state.loop_count == 1 ? PASS_PERIOD : now - state.previous_pass_start;
+    if (state.pass_seconds < 0) state.pass_seconds = 0;
+    state.previous_pass_start = now;
+}
+
+// Whether a cadence counted down by the passes' job time is due in this pass; restarts it then.
+bool cadence_due(double& countdown, double period, double pass_seconds) {
+    countdown -= pass_seconds;
+    if (countdown > 0) return false;
+    // A pass much longer than the period (a slow snapshot) does not make up for lost turns.
+    countdown = countdown + period > 0 ? countdown + period : period;
+    return true;
+}
+
+// The VM's state may have changed through this pass's own command: the next pass asks.
+void own_state_change(DRIVER_STATE& state) {
+    if (state.state_queries_owed < QUERIES_AFTER_OWN_CHANGE) {
+        state.state_queries_owed = QUERIES_AFTER_OWN_CHANGE;
+    }
+}
+
+// 2. VM state. With a state_query_interval the query runs only when the VM process is gone
+// or changed, the VM log shows a state change, this loop changed the state itself, or the
+// interval has passed; otherwise the flags keep the last query's state.
+void poll_vm(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    double interval = vm.state_query_interval;
+    if (!(interval > PASS_PERIOD)) {
+        vm.poll(true);
+        return;
+    }
+    if (!is_finite(interval) || interval > MAX_STATE_QUERY_INTERVAL) {
+        interval = MAX_STATE_QUERY_INTERVAL;
+    }
+    double now = dtime_monotonic();
+    if (vm.state_may_have_changed() && state.state_queries_owed < QUERIES_AFTER_OUTSIDE_CHANGE) {
+        state.state_queries_owed = QUERIES_AFTER_OUTSIDE_CHANGE;
+    }
+    if (state.state_queries_owed > 0 || now - state.last_state_query >= interval) {
+        if (state.state_queries_owed > 0) state.state_queries_owed--;
+        state.last_state_query = now;
+        vm.poll(true);
+    } else {
+        vm.follow_vm_log();
+    }
+}
 
 // 4. Quit, or the client stopped answering.
 bool quit_or_lost_client(DRIVER_STATE& state, LOOP_DECISION& d) {
@@ -261,22 +317,24 @@ bool guest_out_of_memory(DRIVER_STATE& state, LOOP_DECISION& d) {
 // 9. Suspended by the client: keep the VM paused.
 bool keep_paused(DRIVER_STATE& state, LOOP_DECISION& d) {
     VBOX_BASE& vm = *state.vm;
-    return !vm.suspended &&
-           unmanageable(vm.pause(), vm,
+    if (vm.suspended) return false;
+    own_state_change(state);
+    return unmanageable(vm.pause(), vm,
                         "ERROR: VM task failed to pause, rescheduling task for a later time.", d);
 }
 
 // 10. Resumed by the client.
 bool resume_with_client(DRIVER_STATE& state, LOOP_DECISION& d) {
     VBOX_BASE& vm = *state.vm;
-    return vm.suspended &&
-           unmanageable(vm.resume(), vm,
+    if (!vm.suspended) return false;
+    own_state_change(state);
+    return unmanageable(vm.resume(), vm,
                         "ERROR: VM task failed to resume, rescheduling task for a later time.", d);
 }
 
 // 11. CPU time and the guest's trickle and upload files.
 void update_cpu_time_and_relay(DRIVER_STATE& state) {
-    if (state.loop_count % CPU_UPDATE_PERIOD != 0) return;
+    if (!cadence_due(state.cpu_update_countdown, CPU_UPDATE_PERIOD, state.pass_seconds)) return;
     VBOX_BASE& vm = *state.vm;
     state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
     relay_trickle_files(vm);
@@ -332,28 +390,35 @@ bool checkpoint_if_due(DRIVER_STATE& state, LOOP_DECISION& d) {
         return false;
     }
     if (state.checkpoint_interval_offset > 0) state.checkpoint_interval_offset = 0;
+    own_state_change(state);
     int r = vm.create_snapshot(state.elapsed_time);
-    if (r) {
-        log_msg(
-            "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
-            "time. (%d)",
-            r);
-        vm.poweroff();
-        d = temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
-        return true;
+    if (r == 0) {
+        int w = state.checkpoint.update(state.elapsed_time, state.cpu_time);
+        if (w) {
+            // The snapshot and the state file go together: a restart restores the current
+            // snapshot and counts on from the file's times. Without the file (a full disk, say)
+            // the new snapshot goes and the previous checkpoint stays whole; tried again after
+            // an interval, and not reported as kept.
+            r = vm.discard_snapshot();
+            log_msg("ERROR: Checkpoint state could not be written (%d).", w);
+            state.last_checkpoint_elapsed_time = state.elapsed_time;
+            if (r == 0) return false;
+        } else {
+            // The older snapshot goes only now that the file matches the new one.
+            r = vm.cleanup_snapshots(false);
+            if (r == 0) {
+                log_msg("Checkpoint completed.");
+                state.last_checkpoint_elapsed_time = state.elapsed_time;
+                state.checkpoint_cpu_time = state.cpu_time;
+                velor_checkpoint_completed();
+                return false;
+            }
+        }
     }
-    if ((r = state.checkpoint.update(state.elapsed_time, state.cpu_time))) {
-        // Without its state file a restart could not continue from this snapshot
-        // (a full disk, say): not reported as kept; tried again after an interval.
-        log_msg("ERROR: Checkpoint state could not be written (%d).", r);
-        state.last_checkpoint_elapsed_time = state.elapsed_time;
-    } else {
-        log_msg("Checkpoint completed.");
-        state.last_checkpoint_elapsed_time = state.elapsed_time;
-        state.checkpoint_cpu_time = state.cpu_time;
-        velor_checkpoint_completed();
-    }
-    return false;
+    log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
+    vm.poweroff();
+    d = temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+    return true;
 }
 
 // 16. Periodic trickle-up.
@@ -401,8 +466,10 @@ void mirror_network_suspension(DRIVER_STATE& state) {
     VBOX_BASE& vm = *state.vm;
     if (!vm.enable_network) return;
     if (velor_status.network_suspended && !vm.network_suspended) {
+        own_state_change(state);
         vm.set_network_access(false);
     } else if (!velor_status.network_suspended && vm.network_suspended) {
+        own_state_change(state);
         vm.set_network_access(true);
     }
 }
@@ -413,9 +480,9 @@ void update_network_counters(DRIVER_STATE& state) {
     if (state.aid.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
         return;
     }
-    state.network_poll_countdown--;
-    if (state.network_poll_countdown > 0) return;
-    state.network_poll_countdown = NETWORK_POLL_PERIOD;
+    if (!cadence_due(state.network_poll_countdown, NETWORK_POLL_PERIOD, state.pass_seconds)) {
+        return;
+    }
     double sent = 0, received = 0;
     if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != state.bytes_sent) {
         state.bytes_sent = sent;
@@ -433,11 +500,8 @@ LOOP_DECISION monitor_pass(DRIVER_STATE& state) {
     VBOX_BASE& vm = *state.vm;
     LOOP_DECISION d;
 
-    // 1. Start of the pass (the loop notes its start time).
-    state.loop_count++;
-
-    // 2. VM state.
-    vm.poll(true);
+    start_pass(state);
+    poll_vm(state);
 
     // 3. Graphics status for a viewer.
     if (vm.enable_graphics_support) {

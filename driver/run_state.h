@@ -50,9 +50,19 @@ struct DRIVER_STATE {
     double fraction_done = 0;
     double bytes_sent = 0;
     double bytes_received = 0;
-    int network_poll_countdown = 600;
     bool status_report_pending = false;
     int loop_count = 0;
+    // Cadences in seconds of job time, so a longer or shorter pass keeps their rate: counted
+    // down by the job time between two passes (one pass period for the first)
+    double cpu_update_countdown = 10;     // CPU time and the guest relays; step 11
+    double network_poll_countdown = 600;  // network counters; step 21
+    double previous_pass_start = 0;       // dtime_monotonic at the start of the last pass
+    double pass_seconds = 0;              // job time since the previous pass began
+    // Kept by the loop's state queries (step 2) when the job sets state_query_interval:
+    // when the last one ran (dtime_monotonic), and how many of the next passes query in any
+    // case (something may have changed the VM's state; the first pass always queries)
+    double last_state_query = 0;
+    int state_queries_owed = 1;
     double last_trickle_time = 0;  // elapsed_time of the last periodic trickle-up
 
     // Read by the start sequence's temporary exits; set by the loop from the guest's

@@ -48,6 +48,9 @@ struct VBOX_LOG_COPY {
     VBOX_FILE_ID tail_id;
     unsigned int tail_len = 0;
     std::string tail;
+    // Set when the copy was renewed (another log, so another VM process) or new bytes hold a
+    // state change line; cleared by state_may_have_changed.
+    bool state_change_seen = false;
 };
 
 // A VBoxManage command whose failure the runner reported, kept to say why a start failed.
@@ -169,6 +172,12 @@ class VBOX_BASE : public VBOX_JOB {
     std::string cache_disk_filename;
     std::string floppy_image_filename;
 
+    // Kept by the snapshot operations (snapshots.cpp): the UUID of the current snapshot when
+    // this run took it, and of the one that was current before that take while it still
+    // exists; empty when not known (the next prune then lists the snapshots).
+    std::string current_snapshot_uuid;
+    std::string previous_snapshot_uuid;
+
     // Kept by get_vm_cpu_time (vm_control.cpp).
 
     // Highest CPU time of the VM process tree seen so far; never decreases.
@@ -246,9 +255,13 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int pause() = 0;
     // 12 (vm_control.cpp)
     virtual int resume() = 0;
-    // 13 (snapshots.cpp): takes a snapshot named after the elapsed time, then removes older ones.
+    // 13 (snapshots.cpp): takes a snapshot named after the elapsed time (the guest paused
+    // around the take). Older snapshots stay until cleanup_snapshots(false) prunes them, so a
+    // checkpoint whose state file cannot be written can still go back with discard_snapshot.
     virtual int create_snapshot(double elapsed_time) = 0;
-    // 14 (snapshots.cpp): deletes stale snapshots (the current one too when asked).
+    // 14 (snapshots.cpp): deletes stale snapshots (the current one too when asked). Keeping
+    // the current one after a take of this run, only the snapshot it replaced is deleted,
+    // without a listing.
     virtual int cleanup_snapshots(bool delete_active) = 0;
     // 15 (snapshots.cpp): restores the current snapshot.
     virtual int restore_snapshot() = 0;
@@ -350,6 +363,16 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int launch_vm_process();
     // 53 (snapshots.cpp): whether the VM holds any snapshot; 0 or the listing's failure.
     virtual int has_snapshot(bool& found) = 0;
+    // 54 (snapshots.cpp): deletes the snapshot the last create_snapshot took, so the one
+    // before it is current again (the VM's running state is untouched).
+    virtual int discard_snapshot() = 0;
+    // 55 (vm_logs.cpp): whether the VM's state may have changed since the last call: the VM
+    // process is gone or unknown, or the VM log was replaced (a new VM process) or shows a
+    // state change. Brings the slot's copy of the VM log up to date.
+    virtual bool state_may_have_changed();
+    // What poll does besides the state query (not virtual): refreshes vm_log while the VM
+    // is online and relays new guest lines.
+    void follow_vm_log();
 };
 
 // Leaves the same operations abstract; never instantiated.

@@ -78,6 +78,11 @@ const JOB_OPTION job_options[] = {
         .in("s")
         .by_default("600")
         .into(&VBOX_JOB::minimum_checkpoint_interval),
+    JOB_OPTION("state_query_interval", JOB_FORM_NUMBER)
+        .in("s")
+        .by_default("1")
+        .range(0, MAX_STATE_QUERY_INTERVAL)
+        .into(&VBOX_JOB::state_query_interval),
     JOB_OPTION("fraction_done_filename", JOB_FORM_TEXT)
         .names_guest_file()
         .into(&VBOX_JOB::fraction_done_filename),

@@ -14,6 +14,9 @@ struct XML_PARSER;
 constexpr long JOB_FILE_MAX_BYTES = 1024 * 1024;
 constexpr int JOB_FILE_MAX_DEPTH = 64;
 constexpr int JOB_MAX_PORT_RULES = 256;
+// The longest state_query_interval: a change of the VM's state that no sign shows is still
+// seen within it.
+constexpr double MAX_STATE_QUERY_INTERVAL = 600;
 
 // One thing parse could not use as written, or a rule of the options it broke;
 // collected for the job-file review instead of being logged. offset is the byte
@@ -102,6 +105,9 @@ struct VBOX_JOB {
     double job_duration;
     // Least elapsed seconds between two snapshots. Default 600.
     double minimum_checkpoint_interval;
+    // Most seconds between two state queries of the VM while nothing suggests that its state
+    // changed (0 to MAX_STATE_QUERY_INTERVAL); 1 or less queries in every pass. Default 1.
+    double state_query_interval;
     // File in "shared" the progress is read from when job_duration is 0. Default empty.
     std::string fraction_done_filename;
     // Flags, all false by default.

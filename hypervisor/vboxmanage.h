@@ -87,6 +87,7 @@ class VBOX_VM : public VBOX_BASE {
     int cleanup_snapshots(bool delete_active) override;
     int restore_snapshot() override;
     int has_snapshot(bool& found) override;
+    int discard_snapshot() override;
     void report_hypervisor_status() override;
     int is_registered() override;
     bool is_system_ready(std::string& message) override;

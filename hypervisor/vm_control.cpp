@@ -167,9 +167,7 @@ void VBOX_VM::poll(bool log_state) {
         }
     }
 
-    if (online) refresh_vm_log();
-
-    dump_guest_log_entries();
+    follow_vm_log();
 }
 
 int VBOX_VM::start() {

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/floppy_io.h"
+#include "foundation/process.h"
 #include "foundation/read_file.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vbox_base.h"
@@ -90,10 +92,25 @@ bool still_holds_copied(int fd, const VBOX_LOG_COPY& c) {
            end == c.end;
 }
 
+// What the VM process writes on every change of the VM's state, e.g. "Changing the VM state
+// from 'RUNNING' to 'SUSPENDING'".
+const char* const STATE_CHANGE_TEXT = "Changing the VM state from ";
+
+// Whether bytes appended after before (the end of what was already copied) start or hold a
+// state change line.
+bool shows_state_change(const std::string& before, const char* bytes, size_t n) {
+    size_t keep = strlen(STATE_CHANGE_TEXT) - 1;
+    std::string text = before.substr(before.size() > keep ? before.size() - keep : 0);
+    text.append(bytes, n);
+    return text.find(STATE_CHANGE_TEXT) != std::string::npos;
+}
+
 // Replaces the copy with the whole log, as a read always did before it kept track.
 void copy_whole_log(const std::string& source, const std::string& copy, const struct stat& ss,
                     int64_t seen, VBOX_LOG_COPY& c) {
     c.valid = false;
+    // Another log, or one rewritten: what it says of the VM's state is not known.
+    c.state_change_seen = true;
     c.tail_valid = false;  // the copy may keep its size and time through a rewrite
     // A failed copy is ignored: the copy, whatever it holds, is read as it is.
     if (copy_file(source.c_str(), copy.c_str())) return;
@@ -169,6 +186,7 @@ void update_log_copy(const std::string& source, const std::string& copy, VBOX_LO
                 c.valid = false;
                 break;
             }
+            if (shows_state_change(c.end, buf, static_cast<size_t>(n))) c.state_change_seen = true;
             c.copied += n;
             c.end.append(buf, static_cast<size_t>(n));
             if (c.end.size() > CHECK_BYTES) c.end.erase(0, c.end.size() - CHECK_BYTES);
@@ -398,4 +416,18 @@ int VBOX_BASE::write_floppy(const std::string& data) {
 
 void VBOX_BASE::refresh_vm_log() {
     get_vm_log(vm_log, true, VM_LOG_TAIL);
+}
+
+void VBOX_BASE::follow_vm_log() {
+    if (online) refresh_vm_log();
+    dump_guest_log_entries();
+}
+
+bool VBOX_BASE::state_may_have_changed() {
+    std::string tail;
+    get_vm_log(tail, true, VM_LOG_TAIL);
+    bool seen = vm_log_copy.state_change_seen;
+    vm_log_copy.state_change_seen = false;
+    // Without its process id the VM cannot be watched.
+    return seen || vm_pid <= 0 || !process_exists(vm_pid);
 }

@@ -635,4 +635,60 @@ TEST(FullDisk, CheckpointIsReportedOnlyWhenItsFileWasWritten) {
     EXPECT_EQ(s.client_status, 0);
 }
 
+// A checkpoint whose file cannot be written takes its snapshot back: a restart restores the
+// snapshot the file's times belong to. Looked at with kelvane stopped right after such a
+// checkpoint (before the next one begins), the VM's one snapshot is named after the file's time.
+TEST(FullDisk, SnapshotAndCheckpointFileStayInStep) {
+    Slot s("int_cp_step", "4m");
+    if (!s.small_disk) GTEST_SKIP() << "needs a tmpfs mount";
+    ASSERT_TRUE(s.keep_machine_folder_off_disk());
+    // Half a second of real time between two checkpoints leaves room to stop kelvane between them.
+    s.scale = 60;
+    s.set_job(JOB_BASE
+              "<enable_shared_directory/>\n<minimum_checkpoint_interval>30</"
+              "minimum_checkpoint_interval>\n"
+              "<completion_trigger_file>job_done</completion_trigger_file>\n");
+    s.set_guest("idle\n");
+    s.client_args = {"--checkpoint-period", "1"};
+    const std::string checkpoint = s.slot + "/vbox_checkpoint.xml";
+    const char* const failed = "ERROR: Checkpoint state could not be written";
+    s.start();
+    ASSERT_TRUE(s.wait_for([&] { return contains(s.log(), "Checkpoint completed."); })) << s.log();
+    ASSERT_TRUE(s.wait_for([&] { return contains(read_text(checkpoint), "</vbox_checkpoint>"); }));
+    pid_t job = 0;
+    std::istringstream(read_text("/proc/" + std::to_string(s.client_pid) + "/task/" +
+                                 std::to_string(s.client_pid) + "/children")) >>
+        job;
+    ASSERT_GT(job, 0);
+
+    ASSERT_TRUE(s.fill_disk());
+    size_t from = s.log().size();
+    bool settled = false;
+    std::string listing, file;
+    for (size_t tries = 1; tries <= 20 && !settled; tries++) {
+        ASSERT_TRUE(s.wait_for([&] { return count_of(s.log().substr(from), failed) >= tries; }))
+            << s.log().substr(from);
+        kill(job, SIGSTOP);
+        std::string after = s.log().substr(from);
+        // Stopped between two checkpoints, not inside the next one.
+        settled = !contains(after.substr(after.rfind(failed)), "Creating new snapshot for VM.");
+        if (settled) {
+            listing = s.vboxmanage_output("snapshot " + s.vm_name() + " list");
+            file = read_text(checkpoint);
+        }
+        kill(job, SIGCONT);
+    }
+    s.free_disk();
+    write_text(s.slot + "/shared/job_done", "0\n0\n");
+    ASSERT_TRUE(s.wait()) << s.log();
+    ASSERT_TRUE(settled);
+    size_t p = file.find("<elapsed_time>");
+    ASSERT_NE(p, std::string::npos) << file;
+    int seconds = atoi(file.c_str() + p + 14);
+    EXPECT_EQ(count_of(listing, "Name: "), 1u) << listing;
+    EXPECT_TRUE(contains(listing, "Name: velor_" + std::to_string(seconds) + " (UUID: "))
+        << "file: " << file << "\nsnapshots: " << listing;
+    EXPECT_EQ(s.client_status, 0);
+}
+
 }  // namespace

@@ -280,6 +280,35 @@ const ExitCase kExits[] = {
      false,
      "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2135228409)",
      false},
+    // The state file was written, the older snapshot would not go.
+    {"PruneFailed",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         velor_rt.ready_to_checkpoint = true;
+         vm.minimum_checkpoint_interval = 0;
+         vm.prune_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
+     },
+     {"poll", "snapshot", "prune_snapshots", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
+     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)",
+     false},
+    // The state file could not be written, and the new snapshot would not go.
+    {"DiscardFailed",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         velor_rt.ready_to_checkpoint = true;
+         vm.minimum_checkpoint_interval = 0;
+         vm.discard_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
+         mkdir("vbox_checkpoint.xml", 0755);
+     },
+     {"poll", "snapshot", "discard_snapshot", "poweroff"},
+     LOOP_NEXT::TEMPORARY_EXIT,
+     86400,
+     UNMANAGEABLE,
+     false,
+     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)",
+     false},
     {"DurationReached",
      [](LoopVM& vm, DRIVER_STATE& state) {
          vm.job_duration = 100;
@@ -306,6 +335,8 @@ TEST_F(MonitorPass, EachExitStopsTheVmAsItShouldAndSaysHowToLeave) {
         unlink(FINAL_RESULT_FILENAME);
         unlink("shared/job_done");
         unlink("shared/job_later");
+        unlink("vbox_checkpoint.xml");
+        rmdir("vbox_checkpoint.xml");
         c.setup(vm, state);
 
         testing::internal::CaptureStderr();
@@ -509,6 +540,170 @@ TEST_F(MonitorPass, CheckpointAfterTheIntervalAndTheOffset) {
     pass();
     EXPECT_EQ(vm.count("snapshot"), 2u);
     EXPECT_EQ(state.last_checkpoint_elapsed_time, 150);
+}
+
+// The older snapshot goes only once the state file matches the new one; a new snapshot whose
+// file cannot be written goes again, and the checkpoint is not reported.
+TEST_F(MonitorPass, SnapshotAndStateFileStayInStep) {
+    struct Case {
+        const char* name;
+        bool file_writable;
+        std::vector<std::string> calls;
+        const char* log_line;
+        bool reported;
+    } cases[] = {
+        {"Written", true, {"poll", "snapshot", "prune_snapshots"}, "Checkpoint completed.", true},
+        {"NotWritten",
+         false,
+         {"poll", "snapshot", "discard_snapshot"},
+         "ERROR: Checkpoint state could not be written",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopVM vm;
+        DRIVER_STATE state;
+        state.vm = &vm;
+        state.elapsed_time = 500;
+        vm.minimum_checkpoint_interval = 0;
+        velor_rt.ready_to_checkpoint = true;
+        write_text("vbox_checkpoint.xml", "old\n");
+        if (!c.file_writable) {
+            unlink("vbox_checkpoint.xml");
+            mkdir("vbox_checkpoint.xml", 0755);
+        }
+        testing::internal::CaptureStderr();
+        LOOP_DECISION d = monitor_pass(state);
+        std::string log = testing::internal::GetCapturedStderr();
+        rmdir("vbox_checkpoint.xml");
+        unlink("vbox_checkpoint.xml");
+        EXPECT_EQ(d.next, LOOP_NEXT::GO_ON);
+        EXPECT_EQ(vm.calls, c.calls);
+        EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+        EXPECT_EQ(log.find("Checkpoint completed.") != std::string::npos, c.reported) << log;
+        EXPECT_EQ(velor_rt.ready_to_checkpoint, !c.reported);
+        // Tried again after an interval either way.
+        EXPECT_EQ(state.last_checkpoint_elapsed_time, 500);
+    }
+}
+
+// The cadences counted in job time: whatever the pass period, the CPU time and the relays
+// come every 10 seconds and the network counters every 600.
+TEST_F(MonitorPass, CadencesFollowJobTimeNotPasses) {
+    for (double period : {1.0, 2.0, 5.0, 0.5}) {
+        SCOPED_TRACE(period);
+        LoopVM vm;
+        DRIVER_STATE state;
+        state.vm = &vm;
+        vm.enable_network = true;
+        state.aid.global_prefs.daily_xfer_limit_mb = 100;
+        // Just over 1200 seconds of job time: the first pass counts as one second.
+        int n = static_cast<int>(1200 / period) + 1;
+        for (int i = 0; i < n; i++) {
+            monitor_pass(state);
+            FakeClock::now += period;
+        }
+        EXPECT_EQ(vm.count("cpu_time"), 120u);
+        EXPECT_EQ(vm.count("bytes_sent"), 2u);
+    }
+}
+
+// A pass far longer than the cadence (a slow snapshot) makes one update, not a burst.
+TEST_F(MonitorPass, LongPassDoesNotCatchUpOnLostTurns) {
+    passes(10);
+    EXPECT_EQ(vm.count("cpu_time"), 1u);
+    FakeClock::now += 95;
+    pass();
+    EXPECT_EQ(vm.count("cpu_time"), 2u);
+    passes(9);
+    EXPECT_EQ(vm.count("cpu_time"), 2u);
+    pass();
+    EXPECT_EQ(vm.count("cpu_time"), 3u);
+}
+
+// ---- The state query, in every pass or when something may have changed ----
+
+// Passes (1-based) that ran the state query, out of n.
+std::vector<int> polled_passes(LoopVM& vm, DRIVER_STATE& state, int n,
+                               const std::function<void(int)>& before_pass) {
+    std::vector<int> polled;
+    for (int i = 1; i <= n; i++) {
+        before_pass(i);
+        size_t polls = vm.count("poll");
+        double start = dtime_monotonic();
+        LOOP_DECISION d = monitor_pass(state);
+        if (d.next == LOOP_NEXT::GO_ON) pace_pass(state, start);
+        if (vm.count("poll") > polls) polled.push_back(i);
+    }
+    return polled;
+}
+
+TEST_F(MonitorPass, StateQueryWhenSomethingMayHaveChanged) {
+    struct Case {
+        const char* name;
+        double interval;
+        std::function<void(LoopVM&, DRIVER_STATE&, int)> before_pass;
+        std::vector<int> polled;
+    } cases[] = {
+        {"AbsentQueriesEveryPass",
+         1,
+         [](LoopVM&, DRIVER_STATE&, int) {},
+         {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+          14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}},
+        {"NothingChangesQueriesEachInterval", 10, [](LoopVM&, DRIVER_STATE&, int) {}, {1, 11, 21}},
+        // The VM log told of a change (or the process went): this pass and the next ask.
+        {"SignOfAChange",
+         10,
+         [](LoopVM& vm, DRIVER_STATE&, int i) {
+             if (i == 5) vm.changes = {true};
+         },
+         {1, 5, 6, 16}},
+        // The client suspends the job: the pause is followed by a query in the next pass, and
+        // so is the resume.
+        {"OwnPauseAndResume",
+         10,
+         [](LoopVM&, DRIVER_STATE&, int i) {
+             if (i == 4) velor_status.suspended = 1;
+             if (i == 8) velor_status.suspended = 0;
+         },
+         {1, 5, 9, 19}},
+        {"OwnNetworkChange",
+         10,
+         [](LoopVM& vm, DRIVER_STATE&, int i) {
+             vm.enable_network = true;
+             if (i == 3) velor_status.network_suspended = 1;
+         },
+         {1, 4, 14, 24}},
+        // An interval of hours is held to ten minutes.
+        {"LongIntervalIsBounded", 1e9, [](LoopVM&, DRIVER_STATE&, int) {}, {1, 601}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_runtime_status();
+        LoopVM vm;
+        DRIVER_STATE state;
+        state.vm = &vm;
+        vm.state_query_interval = c.interval;
+        int n = c.interval > 100 ? 700 : 25;
+        std::vector<int> polled =
+            polled_passes(vm, state, n, [&](int i) { c.before_pass(vm, state, i); });
+        EXPECT_EQ(polled, c.polled);
+        // The log is looked at in every pass, and only when the option is on.
+        EXPECT_EQ(vm.count("changed?"), c.interval > 1 ? static_cast<size_t>(n) : 0u);
+    }
+    clear_runtime_status();
+}
+
+// A pass that keeps the last state still relays the guest's new log lines.
+TEST_F(MonitorPass, PassWithoutStateQueryStillRelaysGuestLines) {
+    vm.state_query_interval = 10;
+    pass();
+    vm.log_text = "00:00:05.000000 Guest Log: step two\n";
+    testing::internal::CaptureStderr();
+    pass();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.count("poll"), 1u);
+    EXPECT_NE(log.find("Guest Log: step two"), std::string::npos) << log;
 }
 
 TEST_F(MonitorPass, NoCheckpointUntilTheRuntimeSaysSo) {

@@ -58,9 +58,24 @@ class SnapshotTest : public ::testing::Test {
         s_.vm.poll(false);
         ASSERT_TRUE(s_.vm.online);
     }
+    // A checkpoint as the driver makes it once the state file is written: the take, then the
+    // prune of the older snapshot.
     int checkpoint(double elapsed) {
         testing::internal::CaptureStderr();
         int rc = s_.vm.create_snapshot(elapsed);
+        if (rc == 0) rc = s_.vm.cleanup_snapshots(false);
+        log_ = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    int take(double elapsed) {
+        testing::internal::CaptureStderr();
+        int rc = s_.vm.create_snapshot(elapsed);
+        log_ = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    int discard() {
+        testing::internal::CaptureStderr();
+        int rc = s_.vm.discard_snapshot();
         log_ = testing::internal::GetCapturedStderr();
         return rc;
     }
@@ -85,8 +100,9 @@ TEST_F(SnapshotTest, CheckpointsKeepOnlyTheNewestSnapshot) {
                                   "VBoxManage -q controlvm \"velor_test\" resume",
                                   kList,
                               }));
-    // The tool saw the traced commands, and the state query between them.
-    EXPECT_TRUE(hvtest::in_order(s_.calls(), hvtest::replay_calls()));
+    // The tool saw the traced commands and nothing else: the loop's next pass asks for the
+    // state anyway.
+    EXPECT_EQ(s_.calls(), hvtest::replay_calls());
     EXPECT_TRUE(contains(log_, "Creating new snapshot for VM."));
     EXPECT_FALSE(s_.vm.suspended);
     EXPECT_TRUE(s_.vm.online);
@@ -94,13 +110,66 @@ TEST_F(SnapshotTest, CheckpointsKeepOnlyTheNewestSnapshot) {
     std::string first = snapshot_uuid("velor_59");
     ASSERT_FALSE(first.empty());
 
-    // The second checkpoint removes the first, now the parent of the current one.
+    // The second checkpoint removes the first, now the parent of the current one, by the UUID
+    // the first take printed: no listing.
     s_.reset_records();
     ASSERT_EQ(checkpoint(120), 0) << log_;
-    EXPECT_EQ(deletions(), std::vector<std::string>{delete_line(first)});
+    EXPECT_EQ(replay_lines(), (std::vector<std::string>{
+                                  "VBoxManage -q controlvm \"velor_test\" pause",
+                                  "VBoxManage -q snapshot \"velor_test\" take velor_120",
+                                  "VBoxManage -q controlvm \"velor_test\" resume",
+                                  delete_line(first),
+                              }));
     EXPECT_TRUE(contains(log_, "Deleting stale snapshot."));
     EXPECT_EQ(snapshot_uuid("velor_59"), "");
     EXPECT_NE(snapshot_uuid("velor_120"), "");
+}
+
+// A stale snapshot deleted from outside since the take: the prune falls back to the listing,
+// silently, and keeps the current one.
+TEST_F(SnapshotTest, PruneListsWhenTheKnownStaleSnapshotIsGone) {
+    start();
+    ASSERT_EQ(checkpoint(10), 0) << log_;
+    std::string stale = snapshot_uuid("velor_10");
+    ASSERT_EQ(take(20), 0) << log_;
+    hvtest::sim("snapshot velor_test delete velor_10");
+    s_.reset_records();
+    EXPECT_EQ(cleanup(false), 0) << log_;
+    EXPECT_EQ(replay_lines(), (std::vector<std::string>{delete_line(stale), kList}));
+    EXPECT_NE(snapshot_uuid("velor_20"), "");
+    EXPECT_FALSE(contains(log_, "Error in")) << log_;
+}
+
+// A take whose state file could not be written goes again; the one before is current again.
+TEST_F(SnapshotTest, DiscardDropsTheNewSnapshotOnly) {
+    start();
+    ASSERT_EQ(checkpoint(10), 0) << log_;
+    std::string kept = snapshot_uuid("velor_10");
+    ASSERT_EQ(take(20), 0) << log_;
+    std::string dropped = snapshot_uuid("velor_20");
+    s_.reset_records();
+    EXPECT_EQ(discard(), 0) << log_;
+    EXPECT_EQ(replay_lines(), std::vector<std::string>{delete_line(dropped)});
+    EXPECT_EQ(snapshot_uuid("velor_20"), "");
+    EXPECT_EQ(snapshot_uuid("velor_10"), kept);
+    EXPECT_TRUE(contains(hvtest::sim("snapshot velor_test list"), kept + ") *"));
+    EXPECT_EQ(hvtest::sim_state("velor_test"), "running");
+
+    // The next checkpoint prunes the snapshot that is current again, without a listing.
+    s_.reset_records();
+    ASSERT_EQ(checkpoint(30), 0) << log_;
+    EXPECT_EQ(deletions(), std::vector<std::string>{delete_line(kept)});
+    EXPECT_EQ(snapshot_uuid("velor_10"), "");
+    EXPECT_NE(snapshot_uuid("velor_30"), "");
+
+    // Without the UUID of the take, the listing's current snapshot is the one dropped.
+    ASSERT_EQ(take(40), 0) << log_;
+    std::string taken = snapshot_uuid("velor_40");
+    s_.vm.current_snapshot_uuid.clear();
+    s_.reset_records();
+    EXPECT_EQ(discard(), 0) << log_;
+    EXPECT_EQ(deletions(), std::vector<std::string>{delete_line(taken)});
+    EXPECT_NE(snapshot_uuid("velor_30"), "");
 }
 
 TEST_F(SnapshotTest, TwoLevelsAreDeletedChildFirst) {

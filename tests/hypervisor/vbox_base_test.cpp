@@ -92,8 +92,10 @@ TEST(VmObjectTest, OperationsKeepTheirSlots) {
         SLOT(launch_vm_service),
         SLOT(launch_vm_process),
         SLOT(has_snapshot),
+        SLOT(discard_snapshot),
+        SLOT(state_may_have_changed),
     };
-    ASSERT_EQ(52u, sizeof(slots) / sizeof(slots[0])) << "54 slots with the two destructors";
+    ASSERT_EQ(54u, sizeof(slots) / sizeof(slots[0])) << "56 slots with the two destructors";
     for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); i++) {
         EXPECT_EQ(static_cast<long>(i) + 2, slots[i].slot) << slots[i].name;
     }

@@ -42,6 +42,9 @@ class LoopVM : public RecordingVM {
     int pause_result = 0;
     int resume_result = 0;
     int snapshot_result = 0;
+    int prune_result = 0;
+    int discard_result = 0;
+    std::vector<bool> changes;  // what state_may_have_changed answers, in turn
     double cpu_time = 0;
     double bytes_sent = 0, bytes_received = 0;
     double poll_seconds = 0;      // how long each poll takes on the fake clock
@@ -100,6 +103,22 @@ class LoopVM : public RecordingVM {
         calls.push_back("snapshot");
         FakeClock::now += snapshot_seconds;
         return snapshot_result;
+    }
+    int cleanup_snapshots(bool delete_active) override {
+        calls.push_back(delete_active ? "delete_snapshots" : "prune_snapshots");
+        return prune_result;
+    }
+    int discard_snapshot() override {
+        calls.push_back("discard_snapshot");
+        return discard_result;
+    }
+    // Each call takes the next answer; past the end, nothing changed.
+    bool state_may_have_changed() override {
+        calls.push_back("changed?");
+        if (changes.empty()) return false;
+        bool c = changes.front();
+        changes.erase(changes.begin());
+        return c;
     }
     int set_network_access(bool enabled) override {
         calls.push_back(enabled ? "network on" : "network off");
