@@ -463,7 +463,7 @@ int check_job(const std::string& dir) {
     FILE* f = fopen(path.c_str(), "r");
     VBOX_JOB job;
     std::vector<JOB_FILE_NOTE> notes;
-    int rc = -108;
+    int rc = ERR_FOPEN;
     if (f) {
         TEXT_STREAM ts;
         ts.attach_file(f);
@@ -474,7 +474,7 @@ int check_job(const std::string& dir) {
     report_notes(out, text, notes);
     bool limited = false;
     for (const JOB_FILE_NOTE& n : notes) limited = limited || n.kind == JOB_FILE_NOTE::LIMIT;
-    if (rc == -108) {
+    if (rc == ERR_FOPEN) {
         out.error(0, "cannot open the job file");
     } else if (rc && !limited) {
         out.error(0, "not a complete job file (" + std::to_string(rc) +

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
@@ -49,14 +50,14 @@ int VBOX_CHECKPOINT::parse() {
     if (!f) {
         // The message names VBOX_JOB on purpose: that is the text the log has always shown.
         log_msg("VBOX_JOB::parse(): can't open checkpoint file %s", CHECKPOINT_FILENAME);
-        return -108;
+        return ERR_FOPEN;
     }
     TEXT_STREAM ts;
     ts.attach_file(f);
     XML_PARSER xp(&ts);
     if (!xp.parse_start("vbox_checkpoint")) {
         fclose(f);
-        return -112;
+        return ERR_XML_PARSE;
     }
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
@@ -74,7 +75,7 @@ int VBOX_CHECKPOINT::parse() {
         log_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
     }
     fclose(f);
-    return -112;
+    return ERR_XML_PARSE;
 }
 
 int VBOX_CHECKPOINT::update(double elapsed, double cpu) {

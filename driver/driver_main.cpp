@@ -86,12 +86,12 @@ int driver_main(int argc, char** argv) {
     restore_checkpoint_state(state);
     vm.on_vm_created = save_created_ports;
 
-    if (start_vm(state) == 197) {
+    if (start_vm(state) == STATUS_PAST_DURATION) {
         // The only return to main: nothing else will release these.
         delete state.vm;
         delete g_state;
         g_state = nullptr;
-        return 197;
+        return STATUS_PAST_DURATION;
     }
 
     hand_over_to_loop(state);

@@ -7,9 +7,10 @@
 
 #include "driver/final_result.h"
 #include "driver/run_state.h"
+#include "runtime/api.h"
 
 // Status of an abort, and of a VM that stopped early without an exit code.
-constexpr int STATUS_ABORTED = 194;
+constexpr int STATUS_ABORTED = EXIT_ABORTED;
 // Status when the guest ran out of memory.
 constexpr int STATUS_GUEST_OUT_OF_MEMORY = 205;
 

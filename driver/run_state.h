@@ -22,6 +22,10 @@ struct DRIVER_OPTIONS {
 // file may ask for another (DRIVER_STATE::temporary_exit_delay).
 constexpr int TEMPORARY_EXIT_DELAY = 86400;
 
+// What the entry point returns, without a runtime exit, when the restored elapsed time is already
+// past the job's duration.
+constexpr int STATUS_PAST_DURATION = 197;
+
 struct DRIVER_STATE {
     // Set by the start-up (driver_main.cpp, job_setup.cpp), constant afterwards
     VBOX_BASE* vm = nullptr;  // the one VM object; lives until the process ends

@@ -200,7 +200,7 @@ void classify_start_failure(int r, VBOX_BASE& vm, START_FAILURE& f) {
 int start_vm(DRIVER_STATE& state) {
     VBOX_BASE& vm = *state.vm;
 
-    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return 197;
+    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return STATUS_PAST_DURATION;
 
     int r = vm.run(state.cpu_time > 0);
     if (r) {

@@ -32,7 +32,7 @@ void check_hypervisor(DRIVER_STATE& state);
 void classify_start_failure(int r, VBOX_BASE& vm, START_FAILURE& failure);
 
 // The job-duration check, run, the failure paths, the process id report and the
-// online wait. Returns 197 when the job is already past its duration, 0 when
+// online wait. Returns STATUS_PAST_DURATION when the job is already past its duration, 0 when
 // the driver is to go on with the hand-over to the loop.
 int start_vm(DRIVER_STATE& state);
 

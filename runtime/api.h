@@ -82,6 +82,8 @@ int velor_temporary_exit(int delay, const char* reason = nullptr, bool is_notice
 // Common exit path: releases the lock, stops descendants if asked, exits.
 // Main thread only.
 [[noreturn]] void velor_exit(int status);
+// The status of a job the client aborted.
+constexpr int EXIT_ABORTED = 194;
 
 // Writes "HH:MM:SS (pid):" into buf (always terminated); returns buf.
 char* velor_msg_prefix(char* buf, int len);

@@ -168,7 +168,7 @@ static bool control_msg_locked(const char* msg, std::unique_lock<std::mutex>& lk
         if (act && velor_rt.in_critical_section == 0) {
             velor_set_aborted(true);
             lk.unlock();
-            request_exit(194);
+            request_exit(EXIT_ABORTED);
             return false;
         }
     }
@@ -342,7 +342,7 @@ int velor_end_critical_section() {
     }
     if (v != 0 || !velor_rt.options.act_on_control_messages) return 0;
     if (velor_status.no_heartbeat || velor_status.quit_request) velor_exit(0);
-    if (velor_status.abort_request) velor_exit(194);
+    if (velor_status.abort_request) velor_exit(EXIT_ABORTED);
     bool suspend = false;
     {
         SIGALRM_BLOCKED no_alarm;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,50 @@ TEST_F(ControlTest, VmThatDoesNotStopIsKilled) {
         EXPECT_FALSE(process_exists(pid));
         EXPECT_EQ(hvtest::sim_state("velor_test"), "aborted");
     }
+}
+
+// What tells the loop that a state query is worth its cost: a new VM log (a new VM process),
+// a state change line in it, a VM process gone. An idle VM says nothing new.
+TEST_F(ControlTest, SignsOfAStateChange) {
+    create();
+    ASSERT_EQ(start(), 0) << log_;
+    s_.vm.poll(false);
+    ASSERT_TRUE(s_.vm.online);
+    EXPECT_TRUE(s_.vm.state_may_have_changed());  // the first look at this VM's log
+    // Until the guest settles, its start is still being written.
+    auto quiet = [&] {
+        for (int i = 0; i < 500; i++) {
+            if (!s_.vm.state_may_have_changed()) return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(quiet());
+    EXPECT_FALSE(s_.vm.state_may_have_changed());
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    } cases[] = {
+        {"OutsidePause", [] { hvtest::sim("controlvm velor_test pause"); }},
+        {"OutsideResume", [] { hvtest::sim("controlvm velor_test resume"); }},
+        {"ProcessKilled", [&] { kill(s_.vm.vm_pid, SIGKILL); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        bool seen = false;
+        for (int i = 0; i < 500 && !seen; i++) {
+            seen = s_.vm.state_may_have_changed();
+            if (!seen) usleep(10000);
+        }
+        EXPECT_TRUE(seen);
+    }
+    // A process that is gone stays a sign until the VM is started again.
+    EXPECT_TRUE(s_.vm.state_may_have_changed());
+    // A VM whose process is not known cannot be watched.
+    s_.vm.vm_pid = 0;
+    EXPECT_TRUE(s_.vm.state_may_have_changed());
 }
 
 // A second start must wait for the new VM process, not pass with the id of
