@@ -9,7 +9,7 @@ Runs kelvane as the client simulator's job on the VirtualBox simulator (bench/RE
             (--showvminfo-ms per state query, --other-ms per other run).
   reaction: a pause, a savestate and a power-off from outside, and a killed VM process, with the
             option absent and at 10: job seconds from the outside act to kelvane's answer (its
-            resume, its temporary exit, the end of the job), in passes of one second.
+            resume, its temporary exit, the pass that sees the VM off), in passes of one second.
 
   bench/job_hour.py [--build build] [--scale 60] [--hours 1] [--only cost|reaction]
 """
@@ -176,16 +176,17 @@ def cost(args):
     return rows
 
 
-# Outside acts and what kelvane's answer to each looks like.
+# Outside acts and what kelvane's answer to each looks like (n: calls, at: log size at the act).
 ACTS = [
     ("pause", lambda j: j.tool("controlvm", j.vm(), "pause"),
-     lambda j, n: any(kind(c) == "controlvm resume" for c in j.calls()[n:])),
+     lambda j, n, at: any(kind(c) == "controlvm resume" for c in j.calls()[n:])),
     ("savestate", lambda j: j.tool("controlvm", j.vm(), "savestate"),
-     lambda j, n: "VM was stopped outside of this job" in j.log()),
+     lambda j, n, at: "VM was stopped outside of this job" in j.log()[at:]),
+    # The pass that sees the VM off goes on to end the job.
     ("poweroff", lambda j: j.tool("controlvm", j.vm(), "poweroff"),
-     lambda j, n: "Premature Shutdown Detected." in j.log()),
+     lambda j, n, at: "VM state change detected." in j.log()[at:]),
     ("VM killed", lambda j: os.kill(vm_pid(j), signal.SIGKILL),
-     lambda j, n: "Premature Shutdown Detected." in j.log()),
+     lambda j, n, at: "VM state change detected." in j.log()[at:]),
 ]
 
 
@@ -210,10 +211,11 @@ def reaction(args):
                     # Land the act at another point of the interval in each trial.
                     time.sleep((trial * 3.3 % 10) / args.scale)
                     n = len(job.calls())
+                    at = len(job.log())
                     t0 = time.monotonic()
                     act(job)
                     end = t0 + 60
-                    while time.monotonic() < end and not answered(job, n):
+                    while time.monotonic() < end and not answered(job, n, at):
                         time.sleep(0.001)
                     took = (time.monotonic() - t0) * args.scale
                     if time.monotonic() >= end:

@@ -428,6 +428,7 @@ bool VBOX_BASE::state_may_have_changed() {
     get_vm_log(tail, true, VM_LOG_TAIL);
     bool seen = vm_log_copy.state_change_seen;
     vm_log_copy.state_change_seen = false;
-    // Without its process id the VM cannot be watched.
-    return seen || vm_pid <= 0 || !process_exists(vm_pid);
+    // Without its process id the VM cannot be watched. A VM process that ended is gone even
+    // while its parent has not waited for it yet.
+    return seen || vm_pid <= 0 || !process_running(vm_pid);
 }

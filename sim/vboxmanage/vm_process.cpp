@@ -148,6 +148,15 @@ class VmProcess {
     void state_line(const char* from, const char* to) {
         log(std::string("Changing the VM state from '") + from + "' to '" + to + "'");
     }
+    // A pause and a resume go through VirtualBox's intermediate states, one line each.
+    void paused_lines() {
+        state_line("RUNNING", "SUSPENDING");
+        state_line("SUSPENDING", "SUSPENDED");
+    }
+    void resumed_lines() {
+        state_line("SUSPENDED", "RESUMING");
+        state_line("RESUMING", "RUNNING");
+    }
     // Reloads the machine view when the registry file changed; false when our session is over.
     bool refresh(bool force);
     bool mine(const Registry& reg, Machine*& m);
@@ -729,11 +738,11 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
         if (s != last_state_) {
             if (last_state_ == "running" && s == "paused") {
                 qmp_.run("stop", err);
-                state_line("RUNNING", "SUSPENDED");
+                paused_lines();
             }
             if (last_state_ == "paused" && s == "running") {
                 qmp_.run("cont", err);
-                state_line("SUSPENDED", "RUNNING");
+                resumed_lines();
             }
             last_state_ = s;
         }
@@ -856,8 +865,8 @@ int VmProcess::run() {
         }
         const std::string& s = view_.state;
         if (s != last_state_) {
-            if (last_state_ == "running" && s == "paused") state_line("RUNNING", "SUSPENDED");
-            if (last_state_ == "paused" && s == "running") state_line("SUSPENDED", "RUNNING");
+            if (last_state_ == "running" && s == "paused") paused_lines();
+            if (last_state_ == "paused" && s == "running") resumed_lines();
             last_state_ = s;
         }
         if (burn_) burn_->run = s == "running" ? 1 : 0;

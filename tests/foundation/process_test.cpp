@@ -1,4 +1,4 @@
-// process_exists and kill_process.
+// process_exists, process_running and kill_process.
 #include "foundation/process.h"
 
 #include <arpa/inet.h>
@@ -48,6 +48,24 @@ TEST(Processes, ExistsAndKill) {
     // Reaped: the id no longer names a process.
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(ERR_KILL, kill_process(pid));
+}
+
+// A process that ended but was not waited for still exists, and no longer runs.
+TEST(Processes, EndedButNotWaitedForDoesNotRun) {
+    EXPECT_TRUE(process_running(getpid()));
+    pid_t pid = start_sleeper();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_running(pid));
+    ASSERT_EQ(0, kill_process(pid));
+    // Ended once waitid sees it, without reaping it.
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+    EXPECT_TRUE(process_exists(pid));
+    EXPECT_FALSE(process_running(pid));
+    ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+    EXPECT_FALSE(process_running(pid));
+    EXPECT_FALSE(process_running(0));
+    EXPECT_FALSE(process_running(-1));
 }
 
 TEST(Processes, GroupIdsAreNeverSignalled) {
