@@ -175,6 +175,8 @@ void poll_vm(DRIVER_STATE& state) {
         if (state.state_queries_owed > 0) state.state_queries_owed--;
         state.last_state_query = now;
         vm.poll(true);
+        // A save or a restore under way ends in another state: asked again in the next pass.
+        if (vm.saving || vm.restoring) state.state_queries_owed = 1;
     } else {
         vm.follow_vm_log();
     }

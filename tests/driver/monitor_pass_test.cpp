@@ -674,6 +674,14 @@ TEST_F(MonitorPass, StateQueryWhenSomethingMayHaveChanged) {
              if (i == 3) velor_status.network_suspended = 1;
          },
          {1, 4, 14, 24}},
+        // A save under way is asked after again until it is over.
+        {"SaveUnderWay",
+         10,
+         [](LoopVM& vm, DRIVER_STATE&, int i) {
+             if (i == 3) vm.changes = {true};
+             vm.saving = i >= 3 && i <= 6;
+         },
+         {1, 3, 4, 5, 6, 7, 17}},
         // An interval of hours is held to ten minutes.
         {"LongIntervalIsBounded", 1e9, [](LoopVM&, DRIVER_STATE&, int) {}, {1, 601}},
     };
