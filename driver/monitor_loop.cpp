@@ -10,6 +10,7 @@
 #include "driver/guest_relays.h"
 #include "driver/init_data_handoff.h"
 #include "driver/job_setup.h"
+#include "driver/slot_counters.h"
 #include "foundation/clock.h"
 #include "foundation/filesys.h"
 #include "hypervisor/log_msg.h"
@@ -31,6 +32,10 @@ constexpr int QUERIES_AFTER_OWN_CHANGE = 1;
 
 const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE_REASON = "VM was stopped outside of this job, restarting later.";
+const char* const PREMATURE_SHUTDOWN_REASON =
+    "VM stopped before the job's end; restarting from the last checkpoint.";
+// Soon: nothing waits to pass, and the client may run the job again at once.
+constexpr int PREMATURE_SHUTDOWN_DELAY = 300;
 
 LOOP_DECISION finish(const FINAL_RESULT& result) {
     LOOP_DECISION d;
@@ -245,6 +250,25 @@ bool guest_asked_for_temporary_exit(DRIVER_STATE& state, LOOP_DECISION& d) {
     return true;
 }
 
+// A VM that died, crashed or was powered off from outside before the job's end: failing the job
+// would throw its checkpoint away. With one on record (the next run restores it) the job starts
+// again from it, a few times per job; counted in the slot first, since an uncounted restart
+// could come back for ever.
+bool restart_from_checkpoint(DRIVER_STATE& state, LOOP_DECISION& d) {
+    VBOX_BASE& vm = *state.vm;
+    if (vm.premature_shutdown_restarts <= 0 || state.checkpoint_cpu_time <= 0) return false;
+    int write_error = 0;
+    int restarts = increment_slot_count(PREMATURE_SHUTDOWNS_COUNT, &write_error);
+    if (write_error || restarts > vm.premature_shutdown_restarts) return false;
+    log_msg("VM Premature Shutdown Detected.");
+    vm.dump_hypervisor_logs(true);
+    log_msg("The job starts again from its last checkpoint (restart %d of %d).", restarts,
+            vm.premature_shutdown_restarts);
+    vm.reset_vm_process_priority();
+    d = temporary_exit(PREMATURE_SHUTDOWN_DELAY, PREMATURE_SHUTDOWN_REASON, false);
+    return true;
+}
+
 // 8. The VM went offline.
 bool vm_went_offline(DRIVER_STATE& state, LOOP_DECISION& d) {
     VBOX_BASE& vm = *state.vm;
@@ -281,6 +305,7 @@ bool vm_went_offline(DRIVER_STATE& state, LOOP_DECISION& d) {
     // went off without writing it.
     bool premature =
         vm.crashed || vm.job_duration > state.elapsed_time || !vm.completion_trigger_file.empty();
+    if (premature && restart_from_checkpoint(state, d)) return true;
     // The exit code is known before the clean-up, so it can be recorded first.
     FINAL_RESULT off;
     if (premature) {
@@ -416,6 +441,11 @@ bool checkpoint_if_due(DRIVER_STATE& state, LOOP_DECISION& d) {
                 return false;
             }
         }
+    }
+    if (!vm.online) {
+        // The VM went off under the snapshot; the next pass sees why (step 8).
+        d.next = LOOP_NEXT::LOOK_AGAIN;
+        return true;
     }
     log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
     vm.poweroff();

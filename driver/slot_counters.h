@@ -8,6 +8,8 @@
 
 // Starts that failed in a row since the last start that brought the VM online.
 constexpr const char* START_FAILURES_COUNT = "vbox_start_failures";
+// Restarts from the last checkpoint after the VM stopped before the job's end; never reset.
+constexpr const char* PREMATURE_SHUTDOWNS_COUNT = "vbox_premature_shutdowns";
 
 // The count kept in the file name (relative to the slot directory).
 int read_slot_count(const char* name);

@@ -61,7 +61,13 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     log_msg("Creating new snapshot for VM.");
 
     // A consistent image needs the guest stopped while the snapshot is taken.
-    pause();
+    int paused = pause();
+    if (paused) {
+        // Refused because the VM went off since the last poll: a snapshot of it now would hold
+        // no running guest, and a restart from it would boot the guest afresh.
+        poll(false);
+        if (!online) return paused;
+    }
 
     command = "snapshot ";
     append_quoted(command, vm_name);

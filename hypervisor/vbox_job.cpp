@@ -83,6 +83,10 @@ const JOB_OPTION job_options[] = {
         .by_default("1")
         .range(0, MAX_STATE_QUERY_INTERVAL)
         .into(&VBOX_JOB::state_query_interval),
+    JOB_OPTION("premature_shutdown_restarts", JOB_FORM_INT)
+        .by_default("3")
+        .range(0, 1000)
+        .into(&VBOX_JOB::premature_shutdown_restarts),
     JOB_OPTION("fraction_done_filename", JOB_FORM_TEXT)
         .names_guest_file()
         .into(&VBOX_JOB::fraction_done_filename),

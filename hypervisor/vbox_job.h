@@ -108,6 +108,10 @@ struct VBOX_JOB {
     // Most seconds between two state queries of the VM while nothing suggests that its state
     // changed (0 to MAX_STATE_QUERY_INTERVAL); 1 or less queries in every pass. Default 1.
     double state_query_interval;
+    // Times per job that a VM stopping before the job's end (its process gone or crashed, or
+    // powered off from outside) is started again from the last checkpoint instead of failing
+    // the job; 0 never. Default 3.
+    int premature_shutdown_restarts;
     // File in "shared" the progress is read from when job_duration is 0. Default empty.
     std::string fraction_done_filename;
     // Flags, all false by default.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/monitor_loop.h"
+#include "driver/slot_counters.h"
 #include "driver/support/loop_vm.h"
 #include "hypervisor/vboxmanage.h"
 #include "runtime/api.h"
@@ -267,6 +268,21 @@ const ExitCase kExits[] = {
      false,
      "ERROR: VM task failed to resume, rescheduling task for a later time.",
      false},
+    // The VM went off under the snapshot: the next pass, at once, says why.
+    {"VmOffAtTheSnapshot",
+     [](LoopVM& vm, DRIVER_STATE&) {
+         velor_rt.ready_to_checkpoint = true;
+         vm.minimum_checkpoint_interval = 0;
+         vm.snapshot_result = -1;
+         vm.off_at_snapshot = true;
+     },
+     {"poll", "snapshot"},
+     LOOP_NEXT::LOOK_AGAIN,
+     0,
+     nullptr,
+     false,
+     nullptr,
+     false},
     {"SnapshotFailed",
      [](LoopVM& vm, DRIVER_STATE&) {
          velor_rt.ready_to_checkpoint = true;
@@ -419,6 +435,77 @@ TEST(MonitorPassUnrecorded, NothingIsRemovedWhenTheResultCannotBeRecorded) {
         EXPECT_EQ(d.reason, UNRECORDED_RESULT_REASON);
         EXPECT_NE(log.find("ERROR: The job's result could not be recorded"), std::string::npos)
             << log;
+    }
+}
+
+// A VM that stops before the job's end with a checkpoint on record: a short temporary exit whose
+// next run restores it, at most premature_shutdown_restarts times per job (counted in the
+// slot); used up, not allowed, uncountable or without a checkpoint, the job fails as before.
+// A guest that powers off a job that waits for nothing is still a success.
+TEST(MonitorPassPrematureShutdown, RestartsFromTheCheckpointAFewTimes) {
+    struct Case {
+        const char* name;
+        bool crashed;
+        bool expects_completion_file;
+        double checkpoint_cpu_time;
+        int allowed;
+        const char* count_before;  // null: none yet; "dir": cannot be written
+        LOOP_NEXT next;
+        int status_or_delay;
+        const char* count_after;
+    } cases[] = {
+        {"crashed, checkpoint", true, true, 12, 3, nullptr, LOOP_NEXT::TEMPORARY_EXIT, 300, "1"},
+        {"off without completion file", false, true, 12, 3, "2", LOOP_NEXT::TEMPORARY_EXIT, 300,
+         "3"},
+        {"restarts used up", false, true, 12, 3, "3", LOOP_NEXT::FINISH, 194, "4"},
+        {"restarts not allowed", true, true, 12, 0, nullptr, LOOP_NEXT::FINISH, 194, nullptr},
+        {"no checkpoint", true, true, 0, 3, nullptr, LOOP_NEXT::FINISH, 194, nullptr},
+        {"count cannot be written", true, true, 12, 3, "dir", LOOP_NEXT::FINISH, 194, nullptr},
+        {"guest powered off, nothing awaited", false, false, 12, 3, nullptr, LOOP_NEXT::FINISH, 0,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        mkdir("shared", 0755);
+        LoopVM vm;
+        DRIVER_STATE state;
+        state.vm = &vm;
+        vm.enable_shared_directory = true;
+        if (c.expects_completion_file) vm.completion_trigger_file = "job_done";
+        vm.online = false;
+        vm.crashed = c.crashed;
+        vm.premature_shutdown_restarts = c.allowed;
+        state.checkpoint_cpu_time = c.checkpoint_cpu_time;
+        clear_runtime_status();
+        if (c.count_before && std::string(c.count_before) == "dir") {
+            ASSERT_EQ(mkdir(PREMATURE_SHUTDOWNS_COUNT, 0755), 0);
+        } else if (c.count_before) {
+            write_text(PREMATURE_SHUTDOWNS_COUNT, std::string(c.count_before) + "\n");
+        }
+
+        testing::internal::CaptureStderr();
+        LOOP_DECISION d = monitor_pass(state);
+        std::string log = testing::internal::GetCapturedStderr();
+
+        ASSERT_EQ(d.next, c.next) << log;
+        if (c.next == LOOP_NEXT::TEMPORARY_EXIT) {
+            EXPECT_EQ(d.delay, c.status_or_delay);
+            EXPECT_EQ(d.reason,
+                      "VM stopped before the job's end; restarting from the last checkpoint.");
+            // Nothing of the VM is removed: the next run restores its snapshot.
+            EXPECT_EQ(vm.count("cleanup"), 0u);
+            EXPECT_EQ(vm.count("cleanup(recorded)"), 0u);
+            EXPECT_NE(log.find("VM Premature Shutdown Detected."), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(d.result.status, c.status_or_delay);
+            EXPECT_EQ(vm.count("cleanup(recorded)"), 1u);
+        }
+        if (c.count_after) {
+            EXPECT_EQ(read_slot_count(PREMATURE_SHUTDOWNS_COUNT), atoi(c.count_after));
+        } else if (!c.count_before) {
+            EXPECT_NE(access(PREMATURE_SHUTDOWNS_COUNT, F_OK), 0);
+        }
     }
 }
 

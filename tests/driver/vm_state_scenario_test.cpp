@@ -2,6 +2,7 @@
 // powered off without the completion file, the cable left cut by an earlier
 // run, and two standalone jobs on one VirtualBox.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,96 @@ TEST(VmStateScenario, PoweredOffWithoutTheCompletionFileIsPremature) {
         expect_finished(s, c.status);
         EXPECT_TRUE(contains(s.log(), c.line));
         EXPECT_FALSE(contains(s.log(), "Virtual machine exited."));
+    }
+}
+
+// A VM whose process is killed, or that is powered off from outside, after the job's first
+// checkpoint: a short temporary exit that keeps the VM, and the next run restores the checkpoint
+// and finishes the job. premature_shutdown_restarts 0 keeps the failure (194); once the restarts
+// are used up the job fails too.
+TEST(VmStateScenario, VmStoppedFromOutsideStartsAgainFromTheCheckpoint) {
+    ASSERT_TRUE(requirements_built());
+    const struct {
+        const char* name;
+        bool power_off;   // else the VM process is killed
+        int restarts;     // the job's premature_shutdown_restarts
+        bool kill_again;  // the restored VM is stopped as well
+    } cases[] = {
+        {"process killed", false, 3, false},
+        {"powered off from outside", true, 3, false},
+        {"restarts not allowed", false, 0, false},
+        {"restarts used up", false, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.scale = 100;
+        s.set_job(std::string(kCompletionJob) +
+                  "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+                  "<premature_shutdown_restarts>" +
+                  std::to_string(c.restarts) + "</premature_shutdown_restarts>\n");
+        // CPU time in the checkpoint is what makes a restart restore the snapshot.
+        s.set_guest(
+            "append trace start\\n\ncpu 30\nsleep 1500\nappend trace end\\n\n"
+            "write job_done 0\\n0\\n\nidle\n");
+        const std::string vm = s.vm_name("scn_stopped_outside");
+        // Checkpoints far enough apart that the stop does not come in the middle of one.
+        const std::vector<std::string> args =
+            client_args("scn_stopped_outside", {"--checkpoint-period", "100"});
+        // Once this run has checkpointed, or restored the checkpoint and runs the loop.
+        auto stop_vm = [&](size_t from) {
+            const char* ready = from ? "Checkpoint Interval is now" : "Checkpoint completed.";
+            ASSERT_TRUE(s.wait_for([&] { return contains(s.log().substr(from), ready); }))
+                << s.log();
+            if (c.power_off) {
+                s.vboxmanage_output("controlvm " + vm + " poweroff");
+                return;
+            }
+            std::string log = s.log().substr(from);
+            size_t p = log.rfind("(PID = '");
+            ASSERT_NE(p, std::string::npos) << log;
+            pid_t vm_pid = atoi(log.c_str() + p + 8);
+            ASSERT_GT(vm_pid, 0);
+            kill(vm_pid, SIGKILL);
+        };
+
+        s.start(args, {}, 5000);
+        stop_vm(0);
+        ASSERT_TRUE(s.wait()) << s.log();
+        if (c.restarts == 0) {
+            SCOPED_TRACE(s.log());
+            expect_finished(s, 194);
+            EXPECT_TRUE(contains(s.log(), "VM Premature Shutdown Detected."));
+            continue;
+        }
+        {
+            SCOPED_TRACE("first run:\n" + s.log());
+            EXPECT_EQ(s.client_status, 0);
+            std::string temporary;
+            ASSERT_TRUE(s.marker("velor_temporary_exit", temporary)) << s.record_text;
+            EXPECT_EQ(
+                temporary,
+                "300\nVM stopped before the job's end; restarting from the last checkpoint.\n");
+            EXPECT_FALSE(contains(s.log(), "Deregistering VM."));
+            EXPECT_TRUE(contains(s.vboxmanage_output("list vms"), vm));
+        }
+
+        size_t first_log = s.log().size();
+        s.start(args, {}, 5000);
+        if (c.kill_again) stop_vm(first_log);
+        ASSERT_TRUE(s.wait(150)) << s.log();
+        std::string log = s.log().substr(first_log);
+        SCOPED_TRACE("second run:\n" + log);
+        EXPECT_FALSE(s.calls("restorecurrent").empty());
+        if (c.kill_again) {
+            expect_finished(s, 194);
+            continue;
+        }
+        expect_finished(s, 0);
+        std::string trace = read_text(s.slot + "/shared/trace");
+        // Restored from the checkpoint, not booted afresh.
+        EXPECT_EQ(count_of(trace, "start\n"), 1u) << trace;
+        EXPECT_EQ(count_of(trace, "end\n"), 1u) << trace;
     }
 }
 

@@ -138,6 +138,10 @@ TEST_F(FailedRunTest, UnknownOsTypeFailsAtCreation) {
 
 TEST_F(FailedRunTest, KilledSnapshotTakeIsNoCheckpoint) {
     create();
+    // Only a running VM is snapshotted.
+    ASSERT_EQ(logged([&] { return s_.vm.start(); }), 0) << log_;
+    s_.vm.poll(false);
+    ASSERT_TRUE(s_.vm.online);
     // Retried like every configuration command; it dies every time.
     s_.fault("command snapshot match=take signal=9");
     int rc = logged([&] { return s_.vm.create_snapshot(100); });

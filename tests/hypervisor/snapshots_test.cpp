@@ -1,6 +1,7 @@
 // Snapshots against the VirtualBox simulator: checkpoints that keep exactly
 // one snapshot, the bottom-up deletion of a two-level tree, and restore.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -238,6 +239,23 @@ TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
     EXPECT_EQ(hvtest::sim_state("velor_test"), "paused");
     EXPECT_NE(snapshot_uuid("velor_1"), "");
     EXPECT_FALSE(contains(log_, "Checkpoint completed."));
+}
+
+// A VM whose process died since the last poll is not snapshotted: the pause is refused, and a
+// snapshot of the dead machine would hold no guest to go on from. The older snapshot stays.
+TEST_F(SnapshotTest, VmThatDiedIsNotSnapshotted) {
+    start();
+    hvtest::sim("snapshot velor_test take velor_1");
+    ASSERT_EQ(kill(s_.vm.vm_pid, SIGKILL), 0);
+    ASSERT_TRUE(s_.vm.online);  // not polled since
+    s_.reset_records();
+    EXPECT_NE(checkpoint(300), 0);
+    EXPECT_FALSE(s_.vm.online);
+    EXPECT_EQ(
+        hvtest::find_line(replay_lines(), "VBoxManage -q snapshot \"velor_test\" take velor_300"),
+        -1);
+    EXPECT_TRUE(deletions().empty());
+    EXPECT_NE(snapshot_uuid("velor_1"), "");
 }
 
 TEST_F(SnapshotTest, RestoreCurrent) {

@@ -44,7 +44,8 @@ class LoopVM : public RecordingVM {
     int snapshot_result = 0;
     int prune_result = 0;
     int discard_result = 0;
-    std::vector<bool> changes;  // what state_may_have_changed answers, in turn
+    std::vector<bool> changes;     // what state_may_have_changed answers, in turn
+    bool off_at_snapshot = false;  // the VM goes off as the snapshot is asked for
     double cpu_time = 0;
     double bytes_sent = 0, bytes_received = 0;
     double poll_seconds = 0;      // how long each poll takes on the fake clock
@@ -102,6 +103,7 @@ class LoopVM : public RecordingVM {
     int create_snapshot(double) override {
         calls.push_back("snapshot");
         FakeClock::now += snapshot_seconds;
+        if (off_at_snapshot) online = false;
         return snapshot_result;
     }
     int cleanup_snapshots(bool delete_active) override {
