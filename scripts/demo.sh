@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
     --kelvane) kelvane=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
     --guest) guest=$2; shift ;;
     --build) build=$(cd "$2" && pwd); shift ;;
-    -h|--help) sed -n 2,27p "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift

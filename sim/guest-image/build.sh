@@ -23,13 +23,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 out="" agent=$top/examples/guest-agent/agent.sh
 files=() packages=()
-usage() { sed -n 7,18p "$0" >&2; exit 2; }
+usage() { sed -n '7,/^#$/p' "$0" | sed '$d' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --agent) [ $# -ge 2 ] || usage; agent=$2; shift ;;
     --file) [ $# -ge 2 ] || usage; files+=("$2"); shift ;;
     --package) [ $# -ge 2 ] || usage; packages+=("$2"); shift ;;
-    -h|--help) sed -n 2,21p "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0"; exit 0 ;;
     -*) echo "unknown option: $1" >&2; usage ;;
     *) [ -z "$out" ] || usage; out=$1 ;;
   esac
