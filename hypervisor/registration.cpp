@@ -1,12 +1,14 @@
 // Registration and clean-up: find, re-register or create the slot's VM, start
 // it, and remove it with its media at the end of the job.
 #include <string>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/floppy_io.h"
 #include "foundation/read_file.h"
+#include "foundation/str_util.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vboxmanage.h"
 #include "runtime/api.h"
@@ -216,14 +218,76 @@ int VBOX_VM::is_registered() {
     command += " --machinereadable ";
     int retval = vbm_popen(command, output, "registration detection", VBM_PROBE);
 
-    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
+        // VirtualBox 7.2 no longer finds a VM whose folder has gone by its name: its registration
+        // would stay beside the VM about to be created in the same place.
+        if (!is_vm_configuration_available()) remove_inaccessible_vm();
+        return ERR_NOT_FOUND;
+    }
     if (retval == 0 && output.find("name=\"" + vm_master_name + "\"") != std::string::npos)
         return 0;
+    // A VM whose folder has gone is found but cannot be read, now and at every later start.
+    // Its registration is all that is left of it: removed, the VM is built again.
+    if ((output.find("name=\"<inaccessible>\"") != std::string::npos ||
+         output.find("E_ACCESSDENIED (0x80070005)") != std::string::npos) &&
+        remove_inaccessible_vm()) {
+        return ERR_NOT_FOUND;
+    }
 
     log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
             command.c_str(), output.c_str());
     // An answer that names neither the VM nor its absence is no answer.
     return retval ? retval : VBOX_CODE_TOOL_FAILED;
+}
+
+bool VBOX_VM::remove_inaccessible_vm() {
+    std::string command = "list vms --long", output, slot_directory;
+    get_slot_directory(slot_directory);
+    const std::string settings =
+        slot_directory + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+    // The access errors of inaccessible VMs come with a result code: the listing is read anyway.
+    vbm_popen(command, output, "inaccessible VM detection", VBM_PROBE);
+
+    // One block per VM, each starting with its "Name:" line; an inaccessible one is named
+    // "<inaccessible!>" and still shows its UUID and settings file.
+    std::vector<std::string> uuids;
+    bool inaccessible = false;
+    std::string uuid;
+    size_t start = 0;
+    while (start <= output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        std::string value;
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            value = line.substr(colon + 1);
+            strip_whitespace(value);
+        }
+        if (line.compare(0, 5, "Name:") == 0) {
+            inaccessible = value == "<inaccessible!>";
+            uuid.clear();
+        } else if (inaccessible && line.compare(0, 5, "UUID:") == 0) {
+            uuid = value;
+        } else if (inaccessible && line.compare(0, 12, "Config file:") == 0 && value == settings &&
+                   !uuid.empty()) {
+            uuids.push_back(uuid);
+        }
+    }
+
+    bool removed = false;
+    for (const std::string& id : uuids) {
+        log_msg(
+            "VM %s (%s) is registered but inaccessible: its folder has gone. Removing the "
+            "registration to create the VM again.",
+            vm_master_name.c_str(), id.c_str());
+        // Without --delete: nothing of the slot goes, and there are no VM files left to delete.
+        command = "unregistervm " + quoted(id) + " ";
+        if (vbm_popen(command, output, "remove inaccessible VM", VBM_BEST_EFFORT) == 0)
+            removed = true;
+    }
+    return removed;
 }
 
 bool VBOX_VM::is_disk_image_registered() {

@@ -140,6 +140,9 @@ class VBOX_VM : public VBOX_BASE {
     // Appends one line to vbox_replay.txt and one record to vbox_trace.txt in
     // the current directory; failures to write are ignored.
     static void write_trace_log(const std::string& command, const std::string& output, int retval);
+    // Unregisters, keeping every file, each registration VirtualBox lists as inaccessible whose
+    // settings file is this slot's VM's (its folder has gone). True when one was removed.
+    bool remove_inaccessible_vm();
     // Sets version to the display text of "--version"; unchanged on failure.
     int get_version_information(std::string& version);
     // Always 0; dir is emptied (VBoxManage is found through the search path).

@@ -1084,6 +1084,13 @@ int cmd_unregistervm(const std::string& home, const Args& a) {
     Machine gone = *m;
     st.reg.machines.erase(st.reg.machines.begin() + (m - st.reg.machines.data()));
     st.dirty = true;
+    if (!gone.accessible()) {
+        // Unregistered; with --delete the deletion then finds no settings to work from.
+        if (!del) return 0;
+        return api_error("The object is not ready", kAccessDenied, "MachineWrap", "IMachine",
+                         "DeleteConfig(ComSafeArrayAsInParam(aMedia), pProgress.asOutParam())", 239,
+                         "VBoxManageMisc.cpp");
+    }
     if (!del) {
         // The settings file keeps everything for a later registervm.
         write_file_atomic(gone.settings_file, machine_settings_text(gone, st.reg));

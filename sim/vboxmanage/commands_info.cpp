@@ -343,6 +343,36 @@ void list_media(Registry& reg, const std::string& type) {
 
 }  // namespace
 
+// One machine of "list vms --long": the first lines of its human-readable information; for an
+// inaccessible one its short block, the access error on standard error.
+static void list_vm_long(const Machine& m) {
+    if (!m.accessible()) {
+        fflush(stdout);
+        error_lines("Runtime error opening '" + m.settings_file +
+                    "' for reading VERR_FILE_NOT_FOUND (File not found.).\n"
+                    "/build/virtualbox/src/VBox/Main/src-server/MachineImpl.cpp[999] "
+                    "(nsresult Machine::i_registeredInit())\n"
+                    "Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+                    "interface IMachine");
+        printf(
+            "Name:            <inaccessible!>\nUUID:            %s\nConfig file:     %s\n"
+            "Encryption:     disabled\nAccess error details:\n\n",
+            m.uuid.c_str(), m.settings_file.c_str());
+        return;
+    }
+    auto row = [](const char* label, const std::string& value) {
+        printf("%-28s %s\n", label, value.c_str());
+    };
+    row("Name:", m.cfg.name);
+    row("Encryption:", "disabled");
+    row("Groups:", "/");
+    row("UUID:", m.uuid);
+    row("Config file:", m.settings_file);
+    row("Snapshot folder:", m.folder() + "/Snapshots");
+    row("Log folder:", m.log_dir());
+    printf("\n");
+}
+
 int cmd_list(const std::string& home, const Args& a) {
     const char* usage = "View system information and VM configuration details:";
     if (a.empty()) return syntax_error("Missing subcommand for \"list\" command.", usage);
@@ -358,10 +388,18 @@ int cmd_list(const std::string& home, const Args& a) {
     else if (what == "bridgedifs")
         list_bridgedifs();
     else if (what == "vms" || what == "runningvms") {
+        bool long_form = false;
+        for (const std::string& x : a) long_form = long_form || x == "--long" || x == "-l";
         Locked st(home);
-        for (const Machine& m : st.reg.machines)
-            if (what == "vms" || m.online())
-                printf("\"%s\" {%s}\n", m.cfg.name.c_str(), m.uuid.c_str());
+        for (const Machine& m : st.reg.machines) {
+            if (what != "vms" && !m.online()) continue;
+            if (long_form) {
+                list_vm_long(m);
+            } else {
+                printf("\"%s\" {%s}\n", m.accessible() ? m.cfg.name.c_str() : "<inaccessible>",
+                       m.uuid.c_str());
+            }
+        }
     } else if (what == "hdds" || what == "dvds" || what == "floppies") {
         Locked st(home);
         list_media(st.reg, what == "hdds" ? "hdd" : what == "dvds" ? "dvd" : "floppy");
@@ -687,6 +725,9 @@ int cmd_showvminfo(const std::string& home, const Args& a) {
         return machine_not_found(name,
                                  "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())",
                                  3248, "VBoxManageInfo.cpp");
+    if (!m->accessible())
+        return inaccessible_error("LockMachine(a->session, LockType_Shared)", 3328,
+                                  "VBoxManageInfo.cpp");
     if (log) {
         std::string path =
             m->log_dir() + "/VBox.log" + (logn > 0 ? "." + std::to_string(logn) : "");

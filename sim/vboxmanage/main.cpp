@@ -124,6 +124,7 @@ static void wrapper_warning(const std::string& home) {
 
 int run_command(const std::string& home, Args args) {
     wrapper_warning(home);
+    inaccessible_by_name = fault_setting(home, "inaccessible") == "by-name";
     // Global options come before the command.
     size_t i = 0;
     while (i < args.size()) {

@@ -14,6 +14,7 @@ const Code kIprtError = {"VBOX_E_IPRT_ERROR", 0x80bb0005u};
 const Code kInvalidObjState = {"VBOX_E_INVALID_OBJECT_STATE", 0x80bb0007u};
 const Code kObjectInUse = {"VBOX_E_OBJECT_IN_USE", 0x80bb000cu};
 const Code kFailure = {"NS_ERROR_FAILURE", 0x80004005u};
+const Code kAccessDenied = {"E_ACCESSDENIED", 0x80070005u};
 const Code kInvalidArg = {"NS_ERROR_INVALID_ARG", 0x80070057u};
 
 void error_lines(const std::string& text) {
@@ -32,6 +33,11 @@ int api_error(const std::string& message, const Code& code, const char* componen
     error_lines(message + "\n" + details + "\nContext: \"" + context + "\" at line " +
                 std::to_string(line) + " of file " + file);
     return 1;
+}
+
+int inaccessible_error(const char* context, int line, const char* file) {
+    return api_error("The object functionality is limited", kAccessDenied, "MachineWrap",
+                     "IMachine", context, line, file);
 }
 
 namespace {

@@ -177,6 +177,10 @@ struct Machine {
     std::string folder() const;
     std::string log_dir() const { return folder() + "/Logs"; }
     bool online() const;
+    // A machine whose settings file has gone (its folder removed) is inaccessible: VirtualBox
+    // lists it as "<inaccessible>", finds it by UUID only and can do little more than
+    // unregister it.
+    bool accessible() const;
     Snapshot* find_snapshot(const std::string& name_or_uuid);
 };
 
@@ -188,6 +192,8 @@ struct Medium {
 struct Registry {
     std::vector<Machine> machines;
     std::vector<Medium> media;
+    // By UUID, or by name among the accessible machines (also the inaccessible ones with
+    // inaccessible_by_name, as older releases found them).
     Machine* find_machine(const std::string& name_or_uuid);
     Medium* find_medium(const std::string& path_or_uuid);
     Medium* find_medium_uuid(const std::string& uuid);
@@ -239,6 +245,9 @@ std::string fault_setting(const std::string& home, const std::string& key);
 // Whether the host lacks VirtualBox's kernel driver ("driver missing", or the start-up
 // script's "wrapper no-device"): no VM can start. What the VM process then says.
 bool driver_missing(const std::string& home);
+// "inaccessible by-name": a name still finds an inaccessible machine; set for each call.
+extern bool inaccessible_by_name;
+
 extern const char* const kDriverMissingText;
 
 struct VmFault {

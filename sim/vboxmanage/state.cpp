@@ -305,6 +305,12 @@ std::string Machine::folder() const {
     return dir_name(settings_file);
 }
 
+bool Machine::accessible() const {
+    return online() || file_exists(settings_file);
+}
+
+bool inaccessible_by_name = false;
+
 bool Machine::online() const {
     return !token.empty();
 }
@@ -325,7 +331,7 @@ Machine* Registry::find_machine(const std::string& key) {
     for (Machine& m : machines)
         if (m.uuid == k) return &m;
     for (Machine& m : machines)
-        if (m.cfg.name == key) return &m;
+        if (m.cfg.name == key && (inaccessible_by_name || m.accessible())) return &m;
     return nullptr;
 }
 

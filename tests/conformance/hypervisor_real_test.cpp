@@ -191,6 +191,96 @@ TEST_F(RealVm, VersionBehindTheStartScriptsWarning) {
               "VirtualBox VboxManage Interface (Version: " + version + ")");
 }
 
+// The same front before "list hostinfo": the listing is complete and the exit status 0, yet the
+// warning says no VM can start, so the host is not ready.
+TEST_F(RealVm, ReadinessBehindTheStartScriptsWarning) {
+    std::string script = conformance::read_text(real.program);
+    const std::string direct = "/usr/lib/virtualbox/VBoxManage";
+    size_t at = script.find(direct);
+    if (at == std::string::npos) GTEST_SKIP() << "the real tool is not started through " << direct;
+    script.replace(at, direct.size(), "/usr/bin/VBoxManage");
+    std::string front = work + "/front";
+    ASSERT_EQ(system(("mkdir -p '" + front + "'").c_str()), 0);
+    conformance::write_text(front + "/VBoxManage", script);
+    ASSERT_EQ(chmod((front + "/VBoxManage").c_str(), 0755), 0);
+
+    conformance::Tool installed{"installed", front + "/VBoxManage", real.home, slot};
+    conformance::Result r = installed.run("list hostinfo ");
+    std::cout << "list hostinfo through /usr/bin/VBoxManage, exit status " << r.status
+              << "\nstdout:\n"
+              << r.out << "stderr:\n"
+              << r.err;
+    const std::string warning = "WARNING: The character device /dev/vboxdrv does not exist.\n";
+    if (r.out.find(warning) == std::string::npos) GTEST_SKIP() << "this host has /dev/vboxdrv";
+    EXPECT_EQ(r.out.find(warning), 0u) << "first, on standard output";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Processor count:"), std::string::npos);
+
+    setenv("PATH", (front + ":" + old_path).c_str(), 1);
+    std::string message;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(message));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
+    EXPECT_NE(log.find("WARNING: The character device /dev/vboxdrv does not exist."),
+              std::string::npos)
+        << log;
+}
+
+// Without the kernel driver the VM process ends at once and leaves no log: startvm's own
+// error line is what a failed start can tell the client.
+TEST_F(RealVm, StartWithoutTheDriverTellsWhy) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    testing::internal::CaptureStderr();
+    int r = vm.start();
+    std::string log = testing::internal::GetCapturedStderr();
+    std::cout << "startvm without the driver: " << r << "\n" << vm.failed_command.output;
+    ASSERT_NE(r, 0) << log;
+    EXPECT_EQ(vm.failed_command_summary(r),
+              "start VM (VBoxManage startvm): The virtual machine 'velor_hv_test' has terminated "
+              "unexpectedly during startup with exit code 1 (0x1)");
+    EXPECT_FALSE(conformance::exists(slot + "/velor_hv_test/Logs/VBox.log"));
+}
+
+// A VM whose folder went while the service ran is still accessible from memory; once the service
+// has restarted it is listed as "<inaccessible>", and VirtualBox 7.2 no longer finds it by name.
+TEST_F(RealVm, InaccessibleVmAfterItsFolderWent) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    std::string uuid = info("UUID");
+    ASSERT_FALSE(uuid.empty());
+    ASSERT_EQ(system(("rm -rf '" + slot + "/" + vm.vm_master_name + "'").c_str()), 0);
+    ASSERT_TRUE(conformance::wait_for_service_exit(30)) << "the VirtualBox service stays";
+
+    conformance::Result list = real.run("list vms");
+    conformance::Result by_name =
+        real.run("showvminfo " + q(vm.vm_master_name) + " --machinereadable ");
+    conformance::Result by_uuid = real.run("showvminfo " + q(uuid) + " --machinereadable ");
+    conformance::Result listing = real.run("list vms --long");
+    std::cout << "list vms:\n"
+              << list.out << "showvminfo by name (" << by_name.status << "):\n"
+              << by_name.merged() << "showvminfo by UUID (" << by_uuid.status << "):\n"
+              << by_uuid.merged() << "list vms --long (" << listing.status << "):\n"
+              << listing.out << listing.err;
+    EXPECT_NE(list.out.find("\"<inaccessible>\" {" + uuid + "}"), std::string::npos);
+    EXPECT_NE(by_name.merged().find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_NE(by_uuid.merged().find("E_ACCESSDENIED (0x80070005)"), std::string::npos);
+    EXPECT_NE(listing.out.find("Name:            <inaccessible!>\nUUID:            " + uuid +
+                               "\nConfig file:     " + slot + "/velor_hv_test/velor_hv_test.vbox"),
+              std::string::npos);
+
+    // Not found by name, so run creates the VM anew; the old registration is removed first, by
+    // UUID, keeping the slot's files.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_FALSE(vm.remove_inaccessible_vm()) << "none left";
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("is registered but inaccessible"), std::string::npos) << log;
+    EXPECT_EQ(real.run("list vms").out.find(uuid), std::string::npos);
+    EXPECT_TRUE(conformance::exists(slot + "/vm_image.vdi"));
+    EXPECT_EQ(vm.create_vm(), 0) << conformance::read_text("vbox_trace.txt");
+    EXPECT_TRUE(registered(vm.vm_master_name));
+}
+
 // Each option set that changes the steps of creation, checked in the real VM's settings.
 struct Creation {
     const char* name;

@@ -157,6 +157,26 @@ const Row kCases[] = {
             s.vboxmanage_output("startvm " + name + " --type headless");
             s.faults = "command controlvm match=poweroff fail=0x80004005\n";
         }),
+    // The job's VM lost its folder and a release that finds it by name answers that it cannot
+    // read it: the registration goes, the VM is built again and the job runs.
+    Row("InaccessibleVmIsRebuilt")
+        .job(kJob)
+        .guest(kQuickDone)
+        .faults("inaccessible by-name\n")
+        .finishes(0, "0\n")
+        .logs({"is registered but inaccessible: its folder has gone.", "Create VM.",
+               "VM Completion File Detected."})
+        .never_logs({"Could not determine whether the VM is registered."})
+        .setup([](Scenario& s) {
+            std::string name = s.vm_name("scn_InaccessibleVmIsRebuilt");
+            s.vboxmanage_output("createvm --name " + name + " --basefolder " + s.slot +
+                                " --register");
+            ASSERT_EQ(system(("rm -rf '" + s.slot + "/" + name + "'").c_str()), 0);
+            ASSERT_TRUE(contains(s.vboxmanage_output("list vms"), "\"<inaccessible>\""));
+        })
+        .check([](Scenario& s) {
+            EXPECT_TRUE(s.vboxmanage_output("list vms").empty()) << "nothing left registered";
+        }),
     Row("SessionLock")
         .job(kJob)
         .guest(kIdle)

@@ -317,6 +317,60 @@ TEST_F(RegistrationTest, UnknownRegistrationStartsNothing) {
     }
 }
 
+// A VM whose folder has gone stays registered as inaccessible. Releases that still find it by
+// its name answer that it cannot be read, at every start; VirtualBox 7.2 finds it only in its
+// list. Either way its registration is removed, by UUID and without --delete, and the VM built
+// again; the slot keeps every file.
+TEST_F(RegistrationTest, InaccessibleVmUnderTheJobsNameIsRebuilt) {
+    struct Case {
+        const char* name;
+        const char* found_by;  // sim setting
+        bool ours;             // the inaccessible VM's settings file is this slot's
+        int rc;
+        bool removed;
+    } cases[] = {
+        // VirtualBox 7.2: not found by name, yet listed; removed before the VM is created anew.
+        {"not found by name", "", true, 0, true},
+        {"found by name", "inaccessible by-name", true, 0, true},
+        // Another slot's VM of the same name: not ours to remove.
+        {"another slot's", "inaccessible by-name", false, -1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hvtest::SimSlot s;
+        s.initialize();
+        std::string base = c.ours ? s.dir() : s.dir() + "/elsewhere";
+        ASSERT_EQ(system(("mkdir -p '" + base + "'").c_str()), 0);
+        hvtest::sim("createvm --name velor_test --basefolder '" + base + "' --register");
+        std::string old_uuid = uuid_of("velor_test");
+        ASSERT_FALSE(old_uuid.empty());
+        ASSERT_EQ(system(("rm -rf '" + base + "/velor_test'").c_str()), 0);
+        if (*c.found_by) s.fault(c.found_by);
+        s.reset_records();
+
+        testing::internal::CaptureStderr();
+        int rc = s.vm.run(false);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc) << log;
+        std::vector<std::string> lines = replay_lines();
+        EXPECT_EQ(find_line(lines, "VBoxManage -q unregistervm \"" + old_uuid + "\" ") >= 0,
+                  c.removed)
+            << testing::PrintToString(lines);
+        EXPECT_FALSE(ran_subcommand(lines, "closemedium") &&
+                     hvtest::read_text("vbox_replay.txt").find("--delete") != std::string::npos);
+        EXPECT_EQ(hvtest::sim("list vms").find(old_uuid) == std::string::npos, c.removed);
+        EXPECT_EQ(log.find("is registered but inaccessible") != std::string::npos, c.removed)
+            << log;
+        EXPECT_TRUE(exists(s.dir() + "/vm_image.vdi"));
+        if (c.rc == 0) {
+            EXPECT_EQ(hvtest::sim_state("velor_test"), "running");
+            EXPECT_TRUE(exists(s.dir() + "/velor_test/velor_test.vbox"));
+        } else {
+            EXPECT_FALSE(ran_subcommand(lines, "createvm"));
+        }
+    }
+}
+
 TEST_F(RegistrationTest, RegisterOnlyStopsAfterCreation) {
     s_.vm.register_only = true;
     EXPECT_EQ(run(), -108);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "sim/support/sim_harness.h"
@@ -230,4 +231,51 @@ TEST(SimLifecycle, SnapshotsPutDifferencingImagesOverTheDisk) {
     EXPECT_EQ(h.info("vm5", key), base);
     EXPECT_FALSE(simtest::exists(diff));
     EXPECT_FALSE(has(h.vbox({"-q", "showhdinfo", base}).out, "Child UUIDs:"));
+}
+
+// A machine whose folder has gone, as Debian's VirtualBox 7.2.22 shows it: listed as
+// "<inaccessible>", not found by its name, found by UUID but unreadable, and removable only
+// from the registry, leaving its disk and the other files of the slot alone.
+TEST(SimLifecycle, MachineWithoutItsFolderIsInaccessible) {
+    SimHome h;
+    h.make_vm("gone", "#kelvane-guest-script\nidle\n");
+    std::string uuid = h.info("gone", "UUID");
+    ASSERT_EQ(uuid.size(), 36u);
+    ASSERT_EQ(system(("rm -rf '" + h.slot + "/gone'").c_str()), 0);
+
+    EXPECT_EQ(h.vbox({"-q", "list", "vms"}).out, "\"<inaccessible>\" {" + uuid + "}\n");
+    Result by_name = h.vbox({"-q", "showvminfo", "gone", "--machinereadable"});
+    EXPECT_EQ(by_name.status, 1);
+    EXPECT_TRUE(has(by_name.err, "Could not find a registered machine named 'gone'"));
+    EXPECT_TRUE(has(h.vbox({"-q", "startvm", "gone"}).err, "VBOX_E_OBJECT_NOT_FOUND"));
+
+    Result by_uuid = h.vbox({"-q", "showvminfo", uuid, "--machinereadable"});
+    EXPECT_EQ(by_uuid.status, 1);
+    EXPECT_EQ(by_uuid.err,
+              "VBoxManage: error: The object functionality is limited\n"
+              "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005), component "
+              "MachineWrap, interface IMachine, callee nsISupports\n"
+              "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Shared)\" at line "
+              "3328 of file VBoxManageInfo.cpp\n");
+    // Older releases found it by name too.
+    h.write_faults("inaccessible by-name\n");
+    EXPECT_TRUE(has(h.vbox({"-q", "showvminfo", "gone", "--machinereadable"}).err,
+                    "E_ACCESSDENIED (0x80070005)"));
+    h.write_faults("");
+
+    Result listing = h.vbox({"-q", "list", "vms", "--long"});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.out, "Name:            <inaccessible!>\nUUID:            " + uuid +
+                               "\nConfig file:     " + h.slot +
+                               "/gone/gone.vbox\nEncryption:     disabled\nAccess error "
+                               "details:\n\n");
+    EXPECT_TRUE(has(listing.err, "VERR_FILE_NOT_FOUND")) << listing.err;
+
+    // --delete has no settings to delete from: refused, though the registration is gone.
+    Result del = h.vbox({"-q", "unregistervm", uuid, "--delete"});
+    EXPECT_EQ(del.status, 1);
+    EXPECT_TRUE(has(del.err, "The object is not ready")) << del.err;
+    EXPECT_EQ(h.vbox({"-q", "list", "vms"}).out, "");
+    EXPECT_TRUE(simtest::exists(h.slot + "/gone.vdi"));
+    EXPECT_FALSE(simtest::exists(h.slot + "/gone"));
 }
