@@ -210,7 +210,11 @@ TEST_F(RealService, AServiceKilledDuringACallIsUnreachable) {
     if (ended) {
         EXPECT_EQ(r.status, 1);
     }
-    EXPECT_EQ(r.code, vboxmanage::VBOX_CODE_CALL_FAILED) << std::hex << r.code;
+    // Which of the two a call reports depends on how far it got when the service went: under
+    // load the real tool gives NS_ERROR_ABORT as often as NS_ERROR_CALL_FAILED.
+    EXPECT_TRUE(r.code == vboxmanage::VBOX_CODE_CALL_FAILED ||
+                r.code == vboxmanage::VBOX_CODE_ABORTED)
+        << std::hex << r.code;
     EXPECT_NE(r.err.find("(extended info not available)"), std::string::npos);
     EXPECT_TRUE(vboxmanage::VBOX_VM::is_service_unreachable(r.code, r.merged()));
     // The service is gone before TearDown's call starts a new one.
