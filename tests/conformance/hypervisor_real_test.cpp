@@ -553,6 +553,41 @@ TEST_F(RealVm, CleanupSnapshotsOfATwoLevelTree) {
     EXPECT_EQ(vm.cleanup_snapshots(true), 0);
 }
 
+// The take prints the new snapshot's UUID, which the checkpoint's prune and discard use instead
+// of a listing.
+TEST_F(RealVm, TakePrintsTheUuidThePruneAndTheDiscardUse) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    const std::string name = q(vm.vm_master_name);
+    auto take = [&](const std::string& snapshot) {
+        conformance::Result r = real.run("snapshot " + name + " take " + snapshot);
+        EXPECT_EQ(r.status, 0) << r.merged();
+        const std::string mark = "Snapshot taken. UUID: ";
+        size_t p = r.out.find(mark);
+        EXPECT_NE(p, std::string::npos) << r.merged();
+        if (p == std::string::npos) return std::string();
+        p += mark.size();
+        return r.out.substr(p, r.out.find_first_of(" \r\n", p) - p);
+    };
+    std::string first = take("velor_10");
+    std::string second = take("velor_20");
+    ASSERT_EQ(second.size(), 36u) << second;
+    std::string listing = real.run("snapshot " + name + " list ").out;
+    EXPECT_NE(listing.find("(UUID: " + second + ") *"), std::string::npos) << listing;
+    // The prune after a take of this run deletes the replaced snapshot by its UUID.
+    vm.previous_snapshot_uuid = first;
+    vm.current_snapshot_uuid = second;
+    EXPECT_EQ(vm.cleanup_snapshots(false), 0);
+    EXPECT_EQ(snapshot_names(real.run("snapshot " + name + " list ").out),
+              (std::vector<std::string>{"velor_20*"}));
+    // A discarded take leaves the snapshot before it current.
+    vm.previous_snapshot_uuid = second;
+    vm.current_snapshot_uuid = take("velor_30");
+    EXPECT_EQ(vm.discard_snapshot(), 0);
+    EXPECT_EQ(snapshot_names(real.run("snapshot " + name + " list ").out),
+              (std::vector<std::string>{"velor_20*"}));
+    EXPECT_EQ(vm.current_snapshot_uuid, second);
+}
+
 TEST_F(RealVm, RestoreSnapshotBringsBackTheSettings) {
     ASSERT_EQ(vm.create_vm(), 0);
     const std::string name = q(vm.vm_master_name);
