@@ -134,15 +134,6 @@ namespace {
 // Each step below either decides how the pass ends (returns true with d set) or lets the pass go
 // on. They are named after the loop's steps and run in their order.
 
-// 1. Start of the pass: the job time since the previous one drives the cadences.
-void start_pass(DRIVER_STATE& state) {
-    state.loop_count++;
-    double now = dtime_monotonic();
-    state.pass_seconds = state.loop_count == 1 ? PASS_PERIOD : now - state.previous_pass_start;
-    if (state.pass_seconds < 0) state.pass_seconds = 0;
-    state.previous_pass_start = now;
-}
-
 // Whether a cadence counted down by the passes' job time is due in this pass; restarts it then.
 bool cadence_due(double& countdown, double period, double pass_seconds) {
     countdown -= pass_seconds;
@@ -150,6 +141,19 @@ bool cadence_due(double& countdown, double period, double pass_seconds) {
     // A pass much longer than the period (a slow snapshot) does not make up for lost turns.
     countdown = countdown + period > 0 ? countdown + period : period;
     return true;
+}
+
+// 1. Start of the pass: the job time since the previous one drives the cadences.
+void start_pass(DRIVER_STATE& state) {
+    state.loop_count++;
+    double now = dtime_monotonic();
+    state.pass_seconds = state.loop_count == 1 ? PASS_PERIOD : now - state.previous_pass_start;
+    if (state.pass_seconds < 0) state.pass_seconds = 0;
+    state.previous_pass_start = now;
+    // Counted in suspended passes too, as job time goes on; a turn that falls into a
+    // suspension is skipped.
+    state.cpu_update_due =
+        cadence_due(state.cpu_update_countdown, CPU_UPDATE_PERIOD, state.pass_seconds);
 }
 
 // The VM's state may have changed through this pass's own command: the next pass asks.
@@ -361,7 +365,7 @@ bool resume_with_client(DRIVER_STATE& state, LOOP_DECISION& d) {
 
 // 11. CPU time and the guest's trickle and upload files.
 void update_cpu_time_and_relay(DRIVER_STATE& state) {
-    if (!cadence_due(state.cpu_update_countdown, CPU_UPDATE_PERIOD, state.pass_seconds)) return;
+    if (!state.cpu_update_due) return;
     VBOX_BASE& vm = *state.vm;
     state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
     relay_trickle_files(vm);

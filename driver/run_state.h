@@ -59,6 +59,7 @@ struct DRIVER_STATE {
     // Cadences in seconds of job time, so a longer or shorter pass keeps their rate: counted
     // down by the job time between two passes (one pass period for the first)
     double cpu_update_countdown = 10;     // CPU time and the guest relays; step 11
+    bool cpu_update_due = false;          // this pass's turn of it
     double network_poll_countdown = 600;  // network counters; step 21
     double previous_pass_start = 0;       // dtime_monotonic at the start of the last pass
     double pass_seconds = 0;              // job time since the previous pass began

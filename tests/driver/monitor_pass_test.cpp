@@ -695,6 +695,18 @@ TEST_F(MonitorPass, CadencesFollowJobTimeNotPasses) {
     }
 }
 
+// Job time goes on while the client suspends the job: the turn after the suspension comes when
+// it would have without it.
+TEST_F(MonitorPass, CadenceCountsSuspendedTimeToo) {
+    velor_status.suspended = 1;
+    passes(15);
+    velor_status.suspended = 0;
+    passes(4);
+    EXPECT_EQ(vm.count("cpu_time"), 0u);
+    pass();
+    EXPECT_EQ(vm.count("cpu_time"), 1u);
+}
+
 // A pass far longer than the cadence (a slow snapshot) makes one update, not a burst.
 TEST_F(MonitorPass, LongPassDoesNotCatchUpOnLostTurns) {
     passes(10);
