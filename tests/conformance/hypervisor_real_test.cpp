@@ -353,10 +353,7 @@ std::vector<Creation> creations() {
              velor_aid.release = 16;  // a client of 7.2.16 takes the legacy fall-back
              vm.enable_remotedesktop = true;
          },
-         {{"storagecontrollertype0", "LsiLogic"},
-          {"hwvirtex", "off"},
-          {"cpus", "1"},
-          {"vrde", "off"}}},  // the pack with the remote desktop server is not installed here
+         {{"storagecontrollertype0", "LsiLogic"}, {"hwvirtex", "off"}, {"cpus", "1"}}},
     };
 }
 
@@ -382,7 +379,17 @@ TEST_P(RealCreation, SettingsAsConfigured) {
         EXPECT_EQ(conformance::mr_value(all, e.first), want) << e.first;
     }
     if (c.name == std::string("scsi_legacy_single_cpu_remote_desktop")) {
-        EXPECT_EQ(vm.rd_host_port, 0);
+        // From VirtualBox 7.2.6 on the server is part of VirtualBox (7.2.22 here has VBoxVRDP.so
+        // beside the tool and only a VNC pack); before, it came with Oracle's extension pack.
+        bool server = vm.is_virtualbox_version_newer(7, 2, 5) || vm.is_extpack_installed();
+        EXPECT_EQ(conformance::mr_value(all, "vrde"), server ? "on" : "off");
+        if (server) {
+            EXPECT_GT(vm.rd_host_port, 0);
+            EXPECT_EQ(conformance::mr_value(all, "vrdeports"), std::to_string(vm.rd_host_port));
+            EXPECT_EQ(conformance::mr_value(all, "vrdeaddress"), "127.0.0.1");
+        } else {
+            EXPECT_EQ(vm.rd_host_port, 0);
+        }
     }
     // Every command of the creation was traced and answered without a result code.
     EXPECT_EQ(trace.find("Exit Code: -"), std::string::npos) << trace;
