@@ -1,6 +1,7 @@
 #include "driver/driver_main.h"
 
 #include "driver/final_result.h"
+#include "driver/job_file.h"
 #include "driver/job_setup.h"
 #include "driver/monitor_loop.h"
 #include "driver/run_state.h"
@@ -72,10 +73,13 @@ int driver_main(int argc, char** argv) {
 
     check_hypervisor(state);
 
-    int rc = vm.parse();
+    // A job file the check calls wrong ends the job now, with the check's own words, instead
+    // of running without what the author asked for.
+    std::string problems;
+    int rc = load_job_file(vm, state.options.memory_size_mb, problems);
     if (rc) {
         log_msg("ERROR: Cannot parse job file: %d", rc);
-        velor_finish(rc);
+        velor_finish_message(rc, problems.c_str(), false);
     }
     log_msg("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
 

@@ -229,7 +229,7 @@ status_name() {
       else
         echo "job_file_unreadable: also the end of a --register_only run"
       fi ;;
-    -112) echo "job_file_malformed: vbox_job.xml is not a vbox_job document" ;;
+    -112) echo "job_file_malformed: vbox_job.xml has errors (kelvane --check-job lists them)" ;;
     -148) echo "unrecoverable: VirtualBox cannot run this VM on this host" ;;
     -182) echo "vm_process_not_seen: the VM's log named no process after its start" ;;
     -1001) echo "vm_start_failed: a VBoxManage command failed without a result code (see the log)" ;;

@@ -18,6 +18,7 @@ want_build() {
   command -v g++ >/dev/null || need+=(g++)
   command -v cmake >/dev/null || need+=(cmake)
   command -v ninja >/dev/null || need+=(ninja-build)
+  [ -f /usr/include/expat.h ] || need+=(libexpat1-dev)
 }
 want_test() {
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)

@@ -36,7 +36,8 @@ struct Slot : Scenario {
 #define JOB_BASE "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
 
 // A guest file name in the job file that leaves "shared" never reaches the
-// host file it names: no trickle of the init data, no deletion, no early end.
+// host file it names: the job ends before the VM is made, with no trickle of the
+// init data, no deletion, no copy.
 TEST(JobFileNames, OutsideTheSharedDirectoryAreRefused) {
     Slot s;
     const std::string secret = s.secret;
@@ -55,21 +56,21 @@ TEST(JobFileNames, OutsideTheSharedDirectoryAreRefused) {
               "<fraction_done_filename>../../host_secret</fraction_done_filename>\n"
               "<copy_to_shared>../host_secret</copy_to_shared>\n"
               "</vbox_job>\n",
-          // Long enough for several relay passes before the job ends.
           "log up\nsleep 60\nwrite job_done 0\\n0\\n\nidle\n");
     std::string log = s.log();
     SCOPED_TRACE(log);
-    EXPECT_EQ(0, s.client_status) << s.record_text;
-    EXPECT_TRUE(contains(log, "VM Completion File Detected."));
+    EXPECT_EQ(exit_code(-112), s.client_status) << s.record_text;
+    EXPECT_TRUE(contains(log, "ERROR: Cannot parse job file: -112"));
     for (const std::string& line :
-         std::vector<std::string>{"refused <trickle_trigger_file> '../init_data.xml'",
-                                  "refused <trickle_trigger_file> '" + secret + "'",
-                                  "refused <intermediate_upload_file> '../vbox_job.xml'",
-                                  "refused <temporary_exit_trigger_file> '../vm_image.vdi'",
-                                  "refused <completion_trigger_file> '" + secret + "'",
-                                  "refused <fraction_done_filename> '../../host_secret'",
-                                  "refused <copy_to_shared> '../host_secret'"}) {
-        EXPECT_TRUE(contains(log, "ERROR: VBOX_JOB::parse(): " + line)) << line;
+         std::vector<std::string>{"<trickle_trigger_file> names \"../init_data.xml\"",
+                                  "<trickle_trigger_file> names \"" + secret + "\"",
+                                  "<intermediate_upload_file> names \"../vbox_job.xml\"",
+                                  "<temporary_exit_trigger_file> names \"../vm_image.vdi\"",
+                                  "<completion_trigger_file> names \"" + secret + "\"",
+                                  "<fraction_done_filename> names \"../../host_secret\"",
+                                  "<copy_to_shared> names \"../host_secret\""}) {
+        EXPECT_TRUE(contains(log, line + ", which is not a file inside the shared directory"))
+            << line;
     }
     EXPECT_FALSE(contains(s.record_text, "secret_auth_token")) << s.record_text;
     EXPECT_FALSE(contains(s.record_text, "host secret text")) << s.record_text;
@@ -79,6 +80,7 @@ TEST(JobFileNames, OutsideTheSharedDirectoryAreRefused) {
     EXPECT_EQ("host secret text\n", read_text(secret));
     EXPECT_TRUE(contains(read_text(s.slot + "/init_data.xml"), "secret_auth_token"));
     EXPECT_FALSE(contains(s.record_text, "velor_temporary_exit")) << s.record_text;
+    EXPECT_TRUE(s.calls("createvm").empty());
     struct stat st;
     EXPECT_NE(0, stat((s.slot + "/shared/host_secret").c_str(), &st));
 }
@@ -101,20 +103,24 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
         {"Huge",
          "<vbox_job>\n" JOB_BASE + repeat("<unknown_element>1</unknown_element>\n", 200000) +
              "</vbox_job>\n",
-         "ERROR: VBOX_JOB::parse(): job file too large"},
+         "vbox_job.xml: error: job file too large"},
         {"Deep",
          "<vbox_job>\n" JOB_BASE + repeat("<a>", 100000) + repeat("</a>", 100000) +
              "\n</vbox_job>\n",
-         "ERROR: VBOX_JOB::parse(): elements nested deeper than 64"},
+         "error: elements nested deeper than 64; the job ends at once"},
         {"DeepRule",
+         "<vbox_job>\n" JOB_BASE "<port_forward>" + repeat("<a>", 100000) + repeat("</a>", 100000) +
+             "</port_forward>\n</vbox_job>\n",
+         "error: elements nested deeper than 64; the job ends at once"},
+        {"DeepUnclosed",
          "<vbox_job>\n" JOB_BASE "<port_forward>" + repeat("<a>", 100000) +
              "</port_forward>\n</vbox_job>\n",
-         "ERROR: VBOX_PORT_FORWARD::parse(): elements nested deeper than 64"},
+         "error: mismatched end tag </port_forward>: the element open here is <a>"},
         {"ManyPorts",
          "<vbox_job>\n" JOB_BASE "<enable_network/>\n<port_forward><host_port>2000"
          "</host_port><guest_port>2000</guest_port><nports>65535</nports>"
          "</port_forward>\n</vbox_job>\n",
-         "ERROR: VBOX_JOB::parse(): more than 256 port forwarding rules"},
+         "vbox_job.xml:5: error: more than 256 port forwarding rules"},
     };
     for (const Case& c : cases) {
         Slot s;
@@ -128,7 +134,7 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
         EXPECT_FALSE(contains(read_text(s.home + "/sim-calls.log"), "createvm")) << c.name;
     }
 
-    // Many copies of one unknown element under the size bound: one log line
+    // Many copies of one unknown element under the size bound: one warning
     // for the name, and the job runs.
     Slot s;
     s.run("<vbox_job>\n" JOB_BASE "<enable_shared_directory/>\n<job_duration>20</job_duration>\n" +
@@ -137,11 +143,49 @@ TEST(JobFileBounds, BadFilesEndQuicklyAndClearly) {
     std::string log = s.log();
     EXPECT_EQ(0, s.client_status) << log.substr(0, 4000);
     size_t n = 0;
-    for (size_t p = log.find("unexpected text unknown_element"); p != std::string::npos;
-         p = log.find("unexpected text unknown_element", p + 1)) {
+    for (size_t p = log.find("unknown element <unknown_element>"); p != std::string::npos;
+         p = log.find("unknown element <unknown_element>", p + 1)) {
         n++;
     }
     EXPECT_EQ(1u, n);
+}
+
+// The client's --memory_size_mb replaces the job's memory size, so a job file
+// may leave it out; the size given must then be one VirtualBox accepts.
+TEST(JobFileMemory, TheCommandLineSizeStandsInForTheFile) {
+    struct Case {
+        const char* name;
+        const char* memory;  // the job file's memory_size_mb element, or empty
+        const char* option;  // --memory_size_mb
+        int status;
+        const char* line;
+    } cases[] = {
+        {"OptionOnly", "", "64", 0, nullptr},
+        {"OptionPastTheMaximum", "", "3000000", exit_code(-112),
+         "vbox_job.xml: error: --memory_size_mb 3000000 is outside what VirtualBox accepts (4 to "
+         "2097152 MB)"},
+        {"OptionBelowTheMinimumReplacesAGoodSize", "<memory_size_mb>64</memory_size_mb>\n", "2",
+         exit_code(-112), "vbox_job.xml: error: --memory_size_mb 2 is outside"},
+        // An option of 1 or less replaces nothing: the file must give the size.
+        {"OptionTooSmallToCount", "", "1", exit_code(-112),
+         "vbox_job.xml: error: no <memory_size_mb>: the job needs one"},
+    };
+    for (const Case& c : cases) {
+        Scenario s;
+        s.set_job(std::string("<os_name>Linux26</os_name>\n") + c.memory +
+                  "<job_duration>20</job_duration>\n");
+        s.set_guest("idle\n");
+        ASSERT_TRUE(s.run({}, {"--memory_size_mb", c.option}, 3000)) << c.name;
+        std::string log = s.log();
+        EXPECT_EQ(c.status, s.client_status) << c.name << "\n" << log;
+        if (c.line) {
+            EXPECT_TRUE(contains(log, c.line)) << c.name << "\n" << log;
+        }
+        if (!c.status) {
+            std::vector<std::string> memory = s.calls("--memory 64");
+            EXPECT_FALSE(memory.empty()) << c.name;
+        }
+    }
 }
 
 // A quit while the start waits for the VM to come online ends the run then,

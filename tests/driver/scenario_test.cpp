@@ -99,7 +99,9 @@ const Row kCases[] = {
     Row("JobFileBroken")
         .job(kJob)
         .guest(kIdle)
-        .finishes(exit_code(-112), "-112\n")
+        .finishes(exit_code(-112),
+                  "-112\nvbox_job.xml:1: error: the root element is <job>; a job file's is "
+                  "<vbox_job>\n\n")
         .logs({"ERROR: Cannot parse job file: -112"})
         .never_logs({"Create VM."})
         .setup([](Scenario& s) { write_text(s.slot + "/vbox_job.xml", "<job>\n</job>\n"); }),
