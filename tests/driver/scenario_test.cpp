@@ -274,16 +274,19 @@ const Row kCases[] = {
         .never_logs({"Deregistering VM."}),
     // VirtualBox's one line of reason reaches the client with the finish, and leads the
     // log's failure block.
+    // A CPU count past what VirtualBox takes (the job file's memory size is checked before).
     Row("StartFailureTellsVirtualBoxsReason")
-        .job("<os_name>Linux26</os_name>\n<memory_size_mb>0</memory_size_mb>\n")
+        .job("<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n")
         .guest(kIdle)
+        .kelvane({"--ncpus", "100"})
         .finishes(exit_code(static_cast<int>(0x80070057u)),
-                  "-2147024809\nmodifymem (VBoxManage modifyvm): Invalid RAM size: 0 MB (must "
-                  "be in range [4, 2097152] MB)\n\n")
+                  "-2147024809\nmodifycpu (VBoxManage modifyvm): Invalid virtual CPU count: 100 "
+                  "(must be in range [1, 64])\n\n")
         .check([](Scenario& s) {
             std::string log = s.log();
             size_t why = log.find(
-                "ERROR: VM start failed: modifymem (VBoxManage modifyvm): Invalid RAM size: 0 MB");
+                "ERROR: VM start failed: modifycpu (VBoxManage modifyvm): Invalid virtual CPU "
+                "count: 100");
             ASSERT_NE(why, std::string::npos);
             EXPECT_LT(log.rfind("Deregistering VM."), why);
             EXPECT_LT(why, log.find("Hypervisor System Log:"));
