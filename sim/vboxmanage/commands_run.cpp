@@ -318,6 +318,7 @@ int cmd_controlvm(const std::string& home, const Args& a) {
             m->pos = live_pos(*m);
             m->step_t0 = 0;
             m->hold_saving = f.hold_saving;
+            m->save_error.clear();
             set_state(*m, "saving");
             st.dirty = true;
             if (f.hold_saving) {
@@ -353,7 +354,21 @@ int cmd_controlvm(const std::string& home, const Args& a) {
         }
     }
     if (wait_exit) {
-        bool gone = wait_machine(home, uuid, 30, [&](Machine* m) { return !m || !m->online(); });
+        std::string save_error;
+        bool gone = wait_machine(home, uuid, 30, [&](Machine* m) {
+            if (m && final_state == "saved" && !m->save_error.empty()) {
+                save_error = m->save_error;
+                return true;
+            }
+            return !m || !m->online();
+        });
+        if (!save_error.empty()) {
+            // The machine goes on as it was; a save that did not happen is never reported as one.
+            error_lines("Failed to save the state of the virtual machine: " + save_error +
+                        "\nDetails: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+                        "interface IConsole");
+            return 1;
+        }
         if (!gone) {
             // The VM process did not finish the transition: do what the service does with a dead
             // one.

@@ -4,17 +4,24 @@
 #include "qemu_engine.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vsim {
@@ -39,7 +46,59 @@ std::string qemu_dir(const Machine& m) {
 }
 
 std::string qemu_socket_dir(const Machine& m) {
-    return "/tmp/kelvane-vsim-qemu-" + m.uuid;
+    return qemu_dir(m) + "/qmp";
+}
+
+bool make_socket_dir(const std::string& dir, std::string& error) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "Could not create the folder '" + dir + "' (" + strerror(errno) + ")";
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        error = "The folder '" + dir +
+                "' for QEMU's control sockets is not a private folder of "
+                "this user";
+        return false;
+    }
+    for (const char* f : {"/vm.qmp", "/ctl.qmp"}) unlink((dir + f).c_str());
+    return true;
+}
+
+namespace {
+
+unsigned long long be64(const unsigned char* p) {
+    unsigned long long v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+    return v;
+}
+
+}  // namespace
+
+std::string qcow2_external_files(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    unsigned char h[104] = {0};
+    ssize_t n = pread(fd, h, sizeof h, 0);
+    std::string found;
+    if (n >= 20) {
+        unsigned long long offset = be64(h + 8);
+        unsigned size = static_cast<unsigned>(h[16]) << 24 | h[17] << 16 | h[18] << 8 | h[19];
+        if (offset != 0 || size != 0) {
+            std::string name(size > 1023 ? 1023 : size, '\0');
+            ssize_t got = size ? pread(fd, &name[0], name.size(), static_cast<off_t>(offset)) : 0;
+            name.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            found = "the backing file '" + name + "'";
+        }
+    }
+    // Version 3 images: incompatible feature bit 2 is an external data file.
+    unsigned version = static_cast<unsigned>(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7];
+    if (found.empty() && n >= 80 && version >= 3 && (be64(h + 72) & 4)) {
+        found = "an external data file";
+    }
+    close(fd);
+    return found;
 }
 
 std::string snapshot_disk(const Machine& m, const std::string& snap_uuid) {
@@ -130,15 +189,17 @@ std::vector<std::string> qemu_command(const QemuSetup& q) {
                                   "none"};
     a.insert(a.end(),
              {"-drive", "file=" + opt_value(q.disk) + ",format=qcow2,if=ide,index=0,media=disk"});
-    if (!q.floppy.empty())
-        a.insert(a.end(), {"-drive", "file=" + opt_value(q.floppy) + ",if=floppy,format=raw"});
+    if (q.floppy)
+        a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(kFloppyRwFd) + ",set=1", "-add-fd",
+                           "fd=" + std::to_string(kFloppyRoFd) + ",set=1", "-drive",
+                           "file=/dev/fdset/1,if=floppy,format=raw,file.locking=off"});
     for (size_t i = 0; i < q.shares.size(); i++) {
         std::string id = "fs" + std::to_string(i);
         a.insert(
             a.end(),
             {"-fsdev",
              "local,id=" + id + ",path=" + opt_value(q.shares[i].host_path) +
-                 ",security_model=none" + (q.shares[i].writable ? "" : ",readonly=on"),
+                 ",security_model=" + q.share_model + (q.shares[i].writable ? "" : ",readonly=on"),
              "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + opt_value(q.shares[i].name)});
     }
     if (q.nat) {
@@ -157,12 +218,158 @@ std::vector<std::string> qemu_command(const QemuSetup& q) {
         a.insert(a.end(), {"-nic", "none"});
     }
     a.insert(a.end(), {"-chardev", "file,id=ser0,path=" + opt_value(q.dir + "/serial.txt"),
-                       "-serial", "chardev:ser0", "-qmp",
-                       "unix:" + opt_value(q.sockets + "/vm.qmp") + ",server=on,wait=off", "-qmp",
-                       "unix:" + opt_value(q.sockets + "/ctl.qmp") + ",server=on,wait=off"});
-    if (!q.incoming.empty())
-        a.insert(a.end(), {"-incoming", "exec:cat " + shell_quote(q.incoming)});
+                       "-serial", "chardev:ser0", "-qmp", "unix:vm.qmp,server=on,wait=off", "-qmp",
+                       "unix:ctl.qmp,server=on,wait=off"});
+    if (q.incoming) a.insert(a.end(), {"-incoming", "fd:" + std::to_string(kIncomingFd)});
     return a;
+}
+
+bool qemu_user(QemuUser& u, std::string& error) {
+    u = QemuUser();
+    if (geteuid() != 0) return true;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r("nobody", &pw, buf, sizeof buf, &found) != 0 || !found || found->pw_uid == 0) {
+        error = "There is no unprivileged user 'nobody' to run QEMU as";
+        return false;
+    }
+    u.drop = true;
+    u.uid = found->pw_uid;
+    u.gid = found->pw_gid;
+    u.name = "nobody";
+    return true;
+}
+
+bool become(const QemuUser& u) {
+    if (!u.drop) return true;
+    return setgroups(0, nullptr) == 0 && setgid(u.gid) == 0 && setuid(u.uid) == 0 && setuid(0) != 0;
+}
+
+std::string unreachable_for(const QemuUser& u,
+                            const std::vector<std::pair<std::string, int>>& paths) {
+    if (!u.drop) return "";
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "(no pipe)";
+    pid_t c = fork();
+    if (c < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "(no process)";
+    }
+    if (c == 0) {
+        close(fds[0]);
+        std::string bad;
+        if (!become(u)) bad = "(cannot become '" + u.name + "')";
+        for (const auto& p : paths)
+            if (bad.empty() && access(p.first.c_str(), p.second) != 0) bad = p.first;
+        ssize_t n = write(fds[1], bad.data(), bad.size());
+        (void)n;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string bad;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(fds[0], b, sizeof b)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) bad.append(b, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
+    }
+    return bad;
+}
+
+namespace {
+
+// POSIX access lists as the kernel keeps them in "system.posix_acl_access": a version word,
+// then (tag, permissions, id) entries sorted by tag and id.
+const char kAclName[] = "system.posix_acl_access";
+const uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+
+struct AclEntry {
+    uint16_t tag, perm;
+    uint32_t id;
+};
+
+void put16(std::string& s, uint16_t v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>(v >> 8);
+}
+
+void put32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; i++) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+bool grant_directory_access(const std::string& dir, uid_t uid, std::string& old_list,
+                            std::string& error) {
+    old_list.clear();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "The shared folder '" + dir + "' is not a folder";
+        return false;
+    }
+    std::vector<AclEntry> entries;
+    char buf[4096];
+    ssize_t n = getxattr(dir.c_str(), kAclName, buf, sizeof buf);
+    if (n > 4) {
+        old_list.assign(buf, static_cast<size_t>(n));
+        for (ssize_t i = 4; i + 8 <= n; i += 8) {
+            const unsigned char* e = reinterpret_cast<const unsigned char*>(buf + i);
+            entries.push_back({static_cast<uint16_t>(e[0] | e[1] << 8),
+                               static_cast<uint16_t>(e[2] | e[3] << 8),
+                               static_cast<uint32_t>(e[4] | e[5] << 8 | e[6] << 16) |
+                                   static_cast<uint32_t>(e[7]) << 24});
+        }
+    } else {
+        mode_t m = st.st_mode;
+        entries = {{kUserObj, static_cast<uint16_t>((m >> 6) & 7), 0xffffffff},
+                   {kGroupObj, static_cast<uint16_t>((m >> 3) & 7), 0xffffffff},
+                   {kOther, static_cast<uint16_t>(m & 7), 0xffffffff}};
+    }
+    bool have_user = false, have_mask = false;
+    for (AclEntry& e : entries) {
+        if (e.tag == kUser && e.id == uid) {
+            e.perm = 7;
+            have_user = true;
+        }
+        if (e.tag == kMask) {
+            e.perm = 7;
+            have_mask = true;
+        }
+    }
+    if (!have_user) entries.push_back({kUser, 7, static_cast<uint32_t>(uid)});
+    if (!have_mask) entries.push_back({kMask, 7, 0xffffffff});
+    std::sort(entries.begin(), entries.end(), [](const AclEntry& a, const AclEntry& b) {
+        return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+    });
+    std::string list;
+    put32(list, 2);
+    for (const AclEntry& e : entries) {
+        put16(list, e.tag);
+        put16(list, e.perm);
+        put32(list, e.id);
+    }
+    if (setxattr(dir.c_str(), kAclName, list.data(), list.size(), 0) != 0) {
+        error = "Could not let the user QEMU runs as write into the shared folder '" + dir + "' (" +
+                strerror(errno) + ")";
+        return false;
+    }
+    // None before: ours goes at the end, and the mode's group bits (which showed the mask)
+    // come back.
+    if (old_list.empty()) old_list = "-" + std::to_string(st.st_mode & 07777);
+    return true;
+}
+
+void restore_access_list(const std::string& dir, const std::string& old_list) {
+    if (old_list.empty()) return;
+    if (old_list[0] == '-') {
+        removexattr(dir.c_str(), kAclName);
+        chmod(dir.c_str(), static_cast<mode_t>(atoi(old_list.c_str() + 1)));
+        return;
+    }
+    setxattr(dir.c_str(), kAclName, old_list.data(), old_list.size(), 0);
 }
 
 long long PcapCounter::update(const std::string& path) {
@@ -202,12 +409,27 @@ bool Qmp::connect_to(const std::string& path, double wait_seconds) {
         struct sockaddr_un sa;
         memset(&sa, 0, sizeof sa);
         sa.sun_family = AF_UNIX;
+        // A socket name is limited to about 100 bytes; a longer one is reached through the
+        // folder opened here.
+        int dir = -1;
+        std::string target = path;
         if (path.size() >= sizeof sa.sun_path) {
+            size_t slash = path.rfind('/');
+            dir = slash == std::string::npos
+                      ? -1
+                      : open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            target = dir < 0 ? std::string()
+                             : "/proc/self/fd/" + std::to_string(dir) + path.substr(slash);
+        }
+        if (target.empty() || target.size() >= sizeof sa.sun_path) {
+            if (dir >= 0) close(dir);
             close_socket();
             return false;
         }
-        memcpy(sa.sun_path, path.c_str(), path.size());
-        if (connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) break;
+        memcpy(sa.sun_path, target.c_str(), target.size());
+        bool ok = connect(fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
+        if (dir >= 0) close(dir);
+        if (ok) break;
         close_socket();
         if (launch_clock() > end) return false;
         sleep_real(0.02);
@@ -277,6 +499,53 @@ bool Qmp::run(const std::string& command, std::string& error) {
     return !call("{\"execute\":\"" + command + "\"}", error).empty();
 }
 
+bool Qmp::send_fd(const std::string& name, int fd, std::string& error) {
+    error.clear();
+    if (fd_ < 0) {
+        error = "no control connection";
+        return false;
+    }
+    std::string out = "{\"execute\":\"getfd\",\"arguments\":{\"fdname\":\"" + name + "\"}}\n";
+    struct iovec iov = {const_cast<char*>(out.data()), out.size()};
+    char control[CMSG_SPACE(sizeof(int))];
+    memset(control, 0, sizeof control);
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    ssize_t n;
+    do {
+        n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(out.size())) {
+        error = "control connection lost";
+        close_socket();
+        return false;
+    }
+    std::string line;
+    while (read_line(line)) {
+        if (line.find("\"event\"") != std::string::npos &&
+            line.find("\"return\"") == std::string::npos)
+            continue;
+        if (line.find("\"error\"") != std::string::npos) {
+            size_t d = line.find("\"desc\"");
+            error = d == std::string::npos ? line : line.substr(d);
+            return false;
+        }
+        return true;
+    }
+    error = "control connection lost";
+    close_socket();
+    return false;
+}
+
 std::string Qmp::status() {
     std::string err;
     std::string r = call("{\"execute\":\"query-status\"}", err);
@@ -287,34 +556,22 @@ std::string Qmp::status() {
     return b == std::string::npos ? "" : r.substr(a + 1, b - a - 1);
 }
 
-namespace {
-
-std::string json_text(const std::string& s) {
-    std::string r = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') r += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            r += b;
-        } else {
-            r += c;
-        }
-    }
-    return r + "\"";
-}
-
-}  // namespace
-
 bool save_memory(Qmp& qmp, const std::string& path, std::string& error) {
     // A guest with a shared folder mounted cannot be saved; it unmounts between its file
     // operations, so it runs a moment and the save is tried again.
     for (int attempt = 0; attempt < 100; attempt++) {
         qmp.run("stop", error);
         unlink(path.c_str());
-        std::string r = qmp.call("{\"execute\":\"migrate\",\"arguments\":{\"uri\":" +
-                                     json_text("exec:cat > " + shell_quote(path)) + "}}",
-                                 error);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = "cannot create '" + path + "' (" + strerror(errno) + ")";
+            return false;
+        }
+        bool handed = qmp.send_fd("kelvane-save", fd, error);
+        close(fd);  // QEMU has its own copy now
+        if (!handed) return false;
+        std::string r = qmp.call(
+            "{\"execute\":\"migrate\",\"arguments\":{\"uri\":\"fd:kelvane-save\"}}", error);
         if (r.empty() && error.find("VirtFS") == std::string::npos &&
             error.find("mounted") == std::string::npos)
             return false;

@@ -173,6 +173,7 @@ struct Machine {
     bool hold_starting = false, hold_restoring = false, hold_saving = false, no_pid_line = false;
     std::string start_failure;  // text the VM process writes into its log before failing
     std::string start_error;    // set by a VM process that failed to start, for startvm
+    std::string save_error;     // set by a VM process whose save failed, for controlvm savestate
     std::string powered_on;     // token of the last session that got past starting, for startvm
     std::string folder() const;
     std::string log_dir() const { return folder() + "/Logs"; }

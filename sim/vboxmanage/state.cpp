@@ -198,6 +198,7 @@ void write_machine(std::string& o, const Machine& m) {
                b01(m.hold_saving), b01(m.no_pid_line)});
     o += line({"startfailure", m.start_failure});
     o += line({"starterror", m.start_error});
+    if (!m.save_error.empty()) o += line({"saveerror", m.save_error});
     o += line({"poweredon", m.powered_on});
     write_config(o, m.cfg);
     for (const Snapshot& s : m.snapshots) {
@@ -286,6 +287,8 @@ void read_lines(const std::string& text, std::vector<Machine>& machines,
             m->start_failure = at(1);
         else if (k == "starterror")
             m->start_error = at(1);
+        else if (k == "saveerror")
+            m->save_error = at(1);
         else if (k == "poweredon")
             m->powered_on = at(1);
         else

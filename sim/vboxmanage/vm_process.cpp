@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -189,6 +190,8 @@ class VmProcess {
     pid_t qemu_ = -1;
     Qmp qmp_;
     QemuSetup q_;
+    QemuUser qemu_user_;
+    std::vector<std::pair<std::string, std::string>> granted_;  // shares and their old lists
     unsigned long long serial_off_ = 0;
     std::string serial_part_;
     PcapCounter tx_count_, rx_count_;
@@ -597,6 +600,21 @@ void VmProcess::end_qemu(bool kill_it) {
         qemu_ = -1;
     }
     remove_tree(q_.sockets);
+    for (const auto& g : granted_) restore_access_list(g.first, g.second);
+    granted_.clear();
+}
+
+// The 9p security model for the shares: the guest's owners and modes (set-uid bits included)
+// kept as metadata, never applied to host files. In extended attributes where every writable
+// share's file system takes them, else in files of QEMU's own inside the share.
+static std::string share_model(const std::vector<SharedFolder>& shares) {
+    for (const SharedFolder& f : shares) {
+        if (!f.writable) continue;
+        const char* probe = "user.kelvane-vsim-probe";
+        if (setxattr(f.host_path.c_str(), probe, "1", 1, 0) != 0) return "mapped-file";
+        removexattr(f.host_path.c_str(), probe);
+    }
+    return "mapped-xattr";
 }
 
 int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
@@ -607,20 +625,29 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
     q_.sockets = qemu_socket_dir(m);
     q_.memory_mb = m.cfg.memory;
     q_.cpus = m.cfg.cpus;
-    q_.floppy = floppy_path();
+    std::string floppy = floppy_path();
+    q_.floppy = !floppy.empty();
     q_.shares = m.cfg.sharedfolders;
     q_.nat = m.cfg.nic1 == "nat";
     q_.rules = m.cfg.natrules;
     make_dirs(q_.dir);
-    remove_tree(q_.sockets);
-    mkdir(q_.sockets.c_str(), 0700);
     for (const char* f : {"/serial.txt", "/tx.pcap", "/rx.pcap"}) unlink((q_.dir + f).c_str());
     std::string failure;
+    q_.share_model = share_model(q_.shares);
+    qemu_user(qemu_user_, failure);
+    remove_tree(q_.sockets);  // a folder of an earlier run, owned by QEMU's user
+    if (failure.empty()) make_socket_dir(q_.sockets, failure);
+    // QEMU follows a qcow2 image's references to other files, which could name any host file
+    // and hand it to the guest as its disk.
+    std::string external = format == "qcow2" ? qcow2_external_files(disk) : "";
+    if (failure.empty() && !external.empty())
+        failure = "The disk image '" + disk + "' refers to " + external +
+                  ": images that depend on other files are not supported";
     // The job's image is never written: the machine's disk is an overlay on it. A VDI base is
     // converted once, since QEMU cannot save a running guest whose disk chain holds a VDI.
     std::string base = disk, base_format = format;
     q_.disk = q_.dir + "/live.qcow2";
-    if (format == "vdi") {
+    if (failure.empty() && format == "vdi") {
         base = q_.dir + "/base.qcow2";
         base_format = "qcow2";
         struct stat a, b;
@@ -638,11 +665,55 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
                      q_.disk}) != 0)
         failure = "Could not create the disk overlay '" + q_.disk + "' (qemu-img failed)";
     bool restoring = m.restoring_from_saved;
+    std::string incoming;
     if (restoring && !m.state_file.empty()) {
         if (is_qemu_state_file(m.state_file))
-            q_.incoming = m.state_file;
+            incoming = m.state_file;
         else
             log("The saved state holds no QEMU memory: the guest boots afresh");
+    }
+    q_.incoming = !incoming.empty();
+    // QEMU opens the images and the shares by name as its user; the floppy and the saved state
+    // are opened here and handed over.
+    int floppy_rw = -1, floppy_ro = -1, state_fd = -1;
+    if (failure.empty() && q_.floppy) {
+        floppy_rw = open(floppy.c_str(), O_RDWR | O_CLOEXEC);
+        floppy_ro = open(floppy.c_str(), O_RDONLY | O_CLOEXEC);
+        if (floppy_rw < 0 || floppy_ro < 0)
+            failure = "Could not open the floppy image '" + floppy + "' (" + strerror(errno) + ")";
+    }
+    if (failure.empty() && q_.incoming &&
+        (state_fd = open(incoming.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        failure = "Could not open the saved state '" + incoming + "' (" + strerror(errno) + ")";
+    if (failure.empty() && qemu_user_.drop) {
+        const QemuUser& u = qemu_user_;
+        std::vector<std::pair<std::string, int>> needs = {
+            {q_.disk, R_OK | W_OK}, {base, R_OK}, {q_.sockets, W_OK | X_OK}};
+        for (const char* f : {"/serial.txt", "/tx.pcap", "/rx.pcap"}) {
+            // QEMU writes these by name; made here so they can be its user's.
+            std::string path = q_.dir + f;
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                if (fchown(fd, u.uid, u.gid)) {
+                }
+                close(fd);
+            }
+            needs.push_back({path, W_OK});
+        }
+        if (base != disk) chmod(base.c_str(), 0644);  // our conversion of the job's image
+        if (chown(q_.disk.c_str(), u.uid, u.gid) != 0 ||
+            chown(q_.sockets.c_str(), u.uid, u.gid) != 0)
+            failure = "Could not hand QEMU's files to the user '" + u.name + "'";
+        for (const SharedFolder& f : q_.shares) {
+            if (!failure.empty() || !f.writable) continue;
+            std::string old;
+            if (grant_directory_access(f.host_path, u.uid, old, failure))
+                granted_.push_back({f.host_path, old});
+            needs.push_back({f.host_path, W_OK | X_OK});
+        }
+        std::string bad = failure.empty() ? unreachable_for(u, needs) : "";
+        if (!bad.empty())
+            failure = "QEMU runs as the user '" + u.name + "', who cannot reach '" + bad + "'";
     }
     if (failure.empty()) {
         std::vector<std::string> argv = qemu_command(q_);
@@ -652,9 +723,21 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
         pid_t parent = getpid();
         qemu_ = fork();
         if (qemu_ == 0) {
-            // QEMU goes with the VM process, whatever ends it.
+            // Never root: what the guest does in a share, QEMU does with its own rights.
+            if (!become(qemu_user_)) _exit(126);
+            // QEMU goes with the VM process, whatever ends it (set after the change of user,
+            // which clears it).
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(1);
+            const int from[] = {floppy_rw, floppy_ro, state_fd};
+            const int to[] = {kFloppyRwFd, kFloppyRoFd, kIncomingFd};
+            int high[3];
+            for (int i = 0; i < 3; i++) high[i] = from[i] < 0 ? -1 : fcntl(from[i], F_DUPFD, 20);
+            for (int i = 0; i < 3; i++)
+                if (high[i] >= 0 && dup2(high[i], to[i]) != to[i]) _exit(1);
+            // The control sockets are named relative to their folder: its path may be too long
+            // for a socket name.
+            if (chdir(q_.sockets.c_str()) != 0) _exit(1);
             dup2(2, 1);
             std::vector<char*> v;
             for (const std::string& x : argv) v.push_back(const_cast<char*>(x.c_str()));
@@ -662,9 +745,12 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
             execvp(v[0], v.data());
             _exit(127);
         }
+        for (int fd : {floppy_rw, floppy_ro, state_fd})
+            if (fd >= 0) close(fd);
+        floppy_rw = floppy_ro = state_fd = -1;
         if (qemu_ < 0 || !qmp_.connect_to(q_.sockets + "/vm.qmp", 60)) {
             failure = "QEMU did not start (see VBoxHardening.log)";
-        } else if (!q_.incoming.empty()) {
+        } else if (q_.incoming) {
             double end = launch_clock() + 120;
             std::string st;
             while ((st = qmp_.status()) == "inmigrate" && launch_clock() < end) sleep_real(0.02);
@@ -672,6 +758,8 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
                 failure = "QEMU could not restore the saved state (" + st + ")";
         }
     }
+    for (int fd : {floppy_rw, floppy_ro, state_fd})
+        if (fd >= 0) close(fd);
     if (!failure.empty()) {
         end_qemu(true);
         HomeLock lock(home_);
@@ -697,6 +785,7 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
     }
     qmp_.run("cont", err);
     last_state_ = "running";
+    std::string before_saving;
     double next_counters = 0;
     for (;;) {
         int cap = view_.cfg.cpucap;
@@ -736,6 +825,7 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
         }
         const std::string s = view_.state;
         if (s != last_state_) {
+            if (s == "saving") before_saving = last_state_;
             if (last_state_ == "running" && s == "paused") {
                 qmp_.run("stop", err);
                 paused_lines();
@@ -762,9 +852,26 @@ int VmProcess::run_qemu(const std::string& disk, const std::string& format) {
             std::string mem = q_.dir + "/saving.state";
             bool saved = save_memory(qmp_, mem, err);
             if (!saved) {
+                // The machine goes on as it was, and savestate reports the failure: a saved
+                // state without the guest's memory would quietly boot it afresh.
                 log("Saving the guest's memory failed: " + err);
                 unlink(mem.c_str());
-                mem.clear();
+                std::string e2;
+                if (before_saving == "running") qmp_.run("cont", e2);
+                HomeLock lock(home_);
+                Registry reg = load_registry(home_);
+                Machine* mm;
+                if (!mine(reg, mm)) continue;
+                mm->save_error = err.empty() ? "QEMU could not save the guest" : err;
+                mm->hold_saving = false;
+                set_state(*mm, before_saving.empty() ? "running" : before_saving);
+                save_registry(home_, reg);
+                stat((home_ + "/sim-state.txt").c_str(), &last_);
+                reg_view_ = reg;
+                view_ = *mm;
+                last_state_ = view_.state;
+                state_line("SAVING", last_state_ == "paused" ? "SUSPENDED" : "RUNNING");
+                continue;
             }
             qmp_.run("quit", err);
             end_qemu(false);

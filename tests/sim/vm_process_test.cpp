@@ -196,3 +196,52 @@ TEST(SimVmProcess, StartFailsWhenTheDiskImageIsGone) {
     EXPECT_TRUE(has(r.err, "(0x80004005)"));
     EXPECT_EQ(h.state("vm"), "poweroff");
 }
+
+namespace {
+
+// A qcow2 header of version 3: backing file name at 512 when given, the external-data-file
+// feature bit when asked.
+std::string qcow2_image(const std::string& backing, bool external_data) {
+    std::string h(4096, '\0');
+    auto be = [&](size_t at, unsigned long long v, int bytes) {
+        for (int i = 0; i < bytes; i++) h[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+    };
+    h.replace(0, 4, "QFI\xfb");
+    be(4, 3, 4);      // version
+    be(20, 16, 4);    // cluster bits
+    be(100, 104, 4);  // header length
+    if (!backing.empty()) {
+        be(8, 512, 8);
+        be(16, backing.size(), 4);
+        h.replace(512, backing.size(), backing);
+    }
+    if (external_data) be(72, 4, 8);
+    return h;
+}
+
+}  // namespace
+
+// QEMU would open whatever other file a qcow2 job image names and give the guest its bytes.
+TEST(SimVmProcess, DiskImagesThatReachOtherFilesAreRefused) {
+    struct {
+        const char* what;
+        std::string image;
+        std::string error;
+    } cases[] = {
+        {"backing file", qcow2_image("/etc/hostname", false),
+         "refers to the backing file '/etc/hostname'"},
+        {"external data file", qcow2_image("", true), "refers to an external data file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimHome h;
+        h.make_vm("vm", "");
+        simtest::write_text(h.slot + "/vm.vdi", c.image);
+        Result r = h.vbox({"-q", "startvm", "vm", "--type", "headless"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, c.error)) << r.all();
+        EXPECT_TRUE(has(r.err, "(0x80004005)")) << r.all();
+        EXPECT_EQ(h.state("vm"), "poweroff");
+        EXPECT_FALSE(simtest::exists(h.slot + "/vm/QEMU/live.qcow2")) << "an overlay was made";
+    }
+}
