@@ -13,6 +13,12 @@ endif()
 install(FILES docs/job-authors.md packaging/README.md packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kelvane)
 
+# A static kelvane carries what lintian warns of in other packages; the overrides say it is meant.
+if(KELVANE_STATIC)
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME kelvane COMPONENT kelvane)
+endif()
+
 # Debian keeps the changelog compressed at most, with no name or time in the header.
 set(KELVANE_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(

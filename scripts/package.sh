@@ -31,9 +31,9 @@ version=$(sed -n '1s/^kelvane (\([^)]*\)).*/\1/p' packaging/changelog)
 [ "$tgz" = "build-static/kelvane-$version-linux-x86_64.tar.gz" ] || fail "$tgz is not named for version $version"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb has version '$(dpkg-deb -f "$deb" Version)', not $version"
 
-# Debian's norms, but for the one binary that is static on purpose.
-lintian --fail-on error,warning --suppress-tags statically-linked-binary "$deb" ||
-  fail "lintian found the problems above in $deb"
+# Debian's norms; what a static program must break is overridden in the package itself
+# (packaging/lintian-overrides), so anyone's lintian sees the same.
+lintian --fail-on error,warning "$deb" || fail "lintian found the problems above in $deb"
 
 tmp=$(mktemp -d /tmp/kelvane-package.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
