@@ -131,9 +131,6 @@ void hand_over_to_loop(DRIVER_STATE& state) {
 
 namespace {
 
-// Each step below either decides how the pass ends (returns true with d set) or lets the pass go
-// on. They are named after the loop's steps and run in their order.
-
 // Whether a cadence counted down by the passes' job time is due in this pass; restarts it then.
 bool cadence_due(double& countdown, double period, double pass_seconds) {
     countdown -= pass_seconds;
@@ -142,6 +139,16 @@ bool cadence_due(double& countdown, double period, double pass_seconds) {
     countdown = countdown + period > 0 ? countdown + period : period;
     return true;
 }
+
+// The VM's state may have changed through this pass's own command: the next pass asks.
+void own_state_change(DRIVER_STATE& state) {
+    if (state.state_queries_owed < QUERIES_AFTER_OWN_CHANGE) {
+        state.state_queries_owed = QUERIES_AFTER_OWN_CHANGE;
+    }
+}
+
+// Each step below either decides how the pass ends (returns true with d set) or lets the pass go
+// on. They are named after the loop's steps and run in their order.
 
 // 1. Start of the pass: the job time since the previous one drives the cadences.
 void start_pass(DRIVER_STATE& state) {
@@ -154,13 +161,6 @@ void start_pass(DRIVER_STATE& state) {
     // suspension is skipped.
     state.cpu_update_due =
         cadence_due(state.cpu_update_countdown, CPU_UPDATE_PERIOD, state.pass_seconds);
-}
-
-// The VM's state may have changed through this pass's own command: the next pass asks.
-void own_state_change(DRIVER_STATE& state) {
-    if (state.state_queries_owed < QUERIES_AFTER_OWN_CHANGE) {
-        state.state_queries_owed = QUERIES_AFTER_OWN_CHANGE;
-    }
 }
 
 // 2. VM state. With a state_query_interval the query runs only when the VM process is gone
