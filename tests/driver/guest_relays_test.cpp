@@ -21,7 +21,7 @@ namespace {
 // A slot with "shared" and a host file the guest should never reach.
 struct Slot {
     drvtest::TempDir dir;
-    vboxmanage::VBOX_VM vm;
+    drvtest::FakeVM vm;
     std::string secret;
     Slot() {
         mkdir("shared", 0755);

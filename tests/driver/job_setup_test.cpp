@@ -75,7 +75,7 @@ TEST(CpuCount, FromOptionOrInitData) {
         {0, 1, "1"},   {1, 1e12, "2147483647"},  // held to the int range
     };
     for (const Case& c : cases) {
-        vboxmanage::VBOX_VM vm;
+        drvtest::FakeVM vm;
         set_vm_cpu_count(vm, c.aid, c.option);
         EXPECT_EQ(vm.vm_cpu_count, c.expected) << c.aid << " / " << c.option;
     }
@@ -114,7 +114,7 @@ TEST(VmNames, ClientAndStandalone) {
         {0, false, false, "velor_e336468575d91bb7", "result_1", "vm_image.vdi", "", "", ""},
     };
     for (const Case& c : cases) {
-        vboxmanage::VBOX_VM vm;
+        drvtest::FakeVM vm;
         vm.enable_floppyio = vm.enable_cache_disk = vm.enable_isocontextualization = c.extras;
         set_vm_names(vm, aid, c.vmimage, c.standalone);
         SCOPED_TRACE(testing::Message() << c.vmimage << " " << c.standalone << " " << c.extras);
@@ -135,7 +135,7 @@ TEST(VmNames, StandaloneNameIsThatOfTheSlot) {
     std::string names[2];
     for (std::string& name : names) {
         drvtest::TempDir dir;
-        vboxmanage::VBOX_VM vm, again;
+        drvtest::FakeVM vm, again;
         set_vm_names(vm, aid, 0, true);
         set_vm_names(again, aid, 0, true);
         EXPECT_EQ(vm.vm_master_name, "velor_standalone_" + md5_string(dir.path()).substr(0, 16));
@@ -399,7 +399,7 @@ TEST(RestoredState, FromCheckpointOrZero) {
     drvtest::TempDir dir;
     {
         DRIVER_STATE state;
-        vboxmanage::VBOX_VM vm;
+        drvtest::FakeVM vm;
         vm.pf_host_port = 8080;  // from the job file; never takes effect
         vm.rd_host_port = 5;
         state.vm = &vm;
@@ -415,7 +415,7 @@ TEST(RestoredState, FromCheckpointOrZero) {
         "<webapi_port>34567</webapi_port>\n<remote_desktop_port>45678</remote_desktop_port>\n"
         "</vbox_checkpoint>\n");
     DRIVER_STATE state;
-    vboxmanage::VBOX_VM vm;
+    drvtest::FakeVM vm;
     state.vm = &vm;
     restore_checkpoint_state(state);
     EXPECT_DOUBLE_EQ(state.elapsed_time, 100.5);

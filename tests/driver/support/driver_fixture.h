@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hypervisor/vboxmanage.h"
+#include "driver/support/fake_vm.h"
 #include "support/files.h"
 
 namespace drvtest {
@@ -26,9 +26,9 @@ class TempDir {
     std::string path_, old_cwd_;
 };
 
-// A VM object for the pure pieces: the operations the tests look at are
-// recorded, and get_vm_log returns a chosen text, so nothing runs VBoxManage.
-class RecordingVM : public vboxmanage::VBOX_VM {
+// A fake VM for the pure pieces: the throttles and the floppy writes are kept as values, and
+// get_vm_log returns a chosen text; every other operation must be set up as on FakeVM.
+class RecordingVM : public FakeVM {
   public:
     std::string log_text;  // what get_vm_log reads
     int get_vm_log_calls = 0;
