@@ -71,7 +71,7 @@ int driver_main(int argc, char** argv) {
         finish_with(ended);
     }
 
-    check_hypervisor(state);
+    act_on(check_hypervisor(state));
 
     // A job file the check calls wrong ends the job now, with the check's own words, instead
     // of running without what the author asked for.
@@ -90,7 +90,7 @@ int driver_main(int argc, char** argv) {
     restore_checkpoint_state(state);
     vm.on_vm_created = save_created_ports;
 
-    if (start_vm(state) == STATUS_PAST_DURATION) {
+    if (act_on(start_vm(state)) == STATUS_PAST_DURATION) {
         // The only return to main: nothing else will release these.
         delete state.vm;
         delete g_state;

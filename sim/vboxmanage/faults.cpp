@@ -149,6 +149,8 @@ CommandFault to_fault(const Rule& r) {
     f.text = r.value("text");
     long long e;
     if (parse_long(r.value("signal"), e)) f.signal = static_cast<int>(e);
+    if (parse_double(r.value("hang-after"), h)) f.hang_after = h;
+    if (parse_long(r.value("signal-after"), e)) f.signal_after = static_cast<int>(e);
     if (parse_long(r.value("exit"), e))
         f.exit_status = static_cast<int>(e);
     else if (f.silent)

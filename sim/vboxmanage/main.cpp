@@ -85,6 +85,9 @@ long parent_of(long pid) {
 
 // Set by a kill-caller rule: main kills the caller once the command's output is out.
 bool kill_caller_after = false;
+// Set by hang-after= and signal-after=: what main does once the command has run.
+double hang_after = 0;
+int signal_after = 0;
 
 // The program that ran us: our parent, or the parent of the shell it ran us through.
 void kill_caller() {
@@ -139,6 +142,10 @@ int run_command(const std::string& home, Args args) {
     args.erase(args.begin(), args.begin() + static_cast<long>(i));
     CommandFault f = take_command_fault(home, args);
     kill_caller_after = f.hit && f.kill_caller;
+    if (f.hit) {
+        hang_after = f.hang_after;
+        signal_after = f.signal_after;
+    }
     if (f.hit) {
         if (f.hang > 0) sleep_for(f.hang);
         if (f.signal > 0) {
@@ -197,5 +204,11 @@ int main(int argc, char** argv) {
     fflush(stdout);
     fflush(stderr);
     if (vsim::kill_caller_after) vsim::kill_caller();
+    // The command did its work; the call itself then hangs or dies, as a tool killed midway.
+    if (vsim::hang_after > 0) vsim::sleep_for(vsim::hang_after);
+    if (vsim::signal_after > 0) {
+        signal(vsim::signal_after, SIG_DFL);
+        raise(vsim::signal_after);
+    }
     return rc;
 }

@@ -237,6 +237,8 @@ struct CommandFault {
     std::string text;
     int signal = 0;            // end the call by this signal (after hang=), doing nothing
     bool kill_caller = false;  // SIGKILL the calling program once the command has run
+    double hang_after = 0;     // once the command has run: wait this long before ending
+    int signal_after = 0;      // once the command has run (after hang_after): end by this signal
 };
 
 // Finds and consumes the first command rule matching args (after the global options).

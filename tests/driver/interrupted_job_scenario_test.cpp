@@ -112,31 +112,37 @@ TEST(InterruptedCreation, NextRunBuildsTheVmAgain) {
 // ---- A stop asked for during start-up ----
 
 // A quit, an abort or a lost client while a creation step hangs in a slow VirtualBox ends the
-// run right after that step, before the VM starts, as a temporary exit that deletes nothing;
-// the next run removes the half-built VM, builds it again and finishes.
+// run right after that step, before the VM starts. A quit or a lost client is a temporary exit
+// that deletes nothing, and the next run removes the half-built VM, builds it again and
+// finishes; an abort ends the job as an abort in the loop does: clean-up and status 194.
 TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
     struct Case {
         const char* name;
         const char* fault;
         const char* slow_step;  // what the log says just before the slow command
         std::vector<std::string> client_args;
+        bool aborted;
     } cases[] = {
         {"quit",
          "command modifyvm match=--memory hang=170 times=1\n",
          "Setting Memory Size",
-         {"--at", "60:quit"}},
+         {"--at", "60:quit"},
+         false},
         {"quit in an optional step",
          "command modifyvm match=--usb hang=170 times=1\n",
          "Disabling USB Support",
-         {"--at", "60:quit"}},
+         {"--at", "60:quit"},
+         false},
         {"abort",
          "command storagectl match=--add hang=170 times=1\n",
          "Adding storage controller",
-         {"--at", "60:abort"}},
+         {"--at", "60:abort"},
+         true},
         {"lost client",
          "command modifyvm match=--memory hang=170 times=1\n",
          "Setting Memory Size",
-         {"--client-pid", "0", "--at", "20:stop_heartbeat"}},
+         {"--client-pid", "0", "--at", "20:stop_heartbeat"},
+         false},
     };
     // Job seconds of the day at the log line holding text; -1 when there is none.
     auto log_time = [](const std::string& log, const std::string& text) {
@@ -161,14 +167,25 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
         ASSERT_TRUE(s.run()) << s.log();
         std::string log = s.log();
         std::string marker;
-        ASSERT_TRUE(s.marker("velor_temporary_exit", marker)) << log;
         EXPECT_TRUE(contains(log, "Start-up stopped")) << log;
-        // Nothing after the slow step ran, and nothing was removed.
+        // Nothing after the slow step ran.
         EXPECT_TRUE(s.calls("startvm").empty()) << log;
         EXPECT_TRUE(s.calls("sharedfolder").empty()) << log;
-        EXPECT_TRUE(s.calls("unregistervm").empty()) << log;
-        EXPECT_TRUE(s.calls("--delete").empty()) << log;
-        EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
+        if (c.aborted) {
+            // The client discards the slot: nothing of the half-made VM stays registered.
+            EXPECT_EQ(s.client_status, exit_code(194)) << log;
+            ASSERT_TRUE(s.marker("velor_finish_called", marker)) << log;
+            EXPECT_EQ(marker, "194\n");
+            EXPECT_FALSE(s.marker("velor_temporary_exit", marker)) << log;
+            EXPECT_FALSE(s.calls("unregistervm").empty()) << log;
+            EXPECT_FALSE(contains(s.vboxmanage_output("list vms"), s.vm_name())) << log;
+        } else {
+            ASSERT_TRUE(s.marker("velor_temporary_exit", marker)) << log;
+            // Nothing was removed.
+            EXPECT_TRUE(s.calls("unregistervm").empty()) << log;
+            EXPECT_TRUE(s.calls("--delete").empty()) << log;
+            EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
+        }
         // The stop comes as the slow step (170 job seconds, within the tool's time limit) ends, not
         // after further steps.
         int slow = log_time(log, c.slow_step), stopped = log_time(log, "Start-up stopped");
@@ -177,6 +194,7 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
         int gap = (stopped - slow + 86400) % 86400;
         EXPECT_GE(gap, 169) << log;
         EXPECT_LE(gap, 185) << log;
+        if (c.aborted) continue;
         size_t first_log = log.size();
 
         unlink((s.slot + "/velor_temporary_exit").c_str());
@@ -475,6 +493,8 @@ TEST(GuestDelay, HeldToASaneRange) {
 
 // A start that timed out waiting for the VM's process id ends the job, and the
 // VM, which never counted as online, is stopped and removed all the same.
+// A start whose process id never shows may pass: the VM is powered off and kept for the next
+// try, and only the last of several such starts in a row removes it.
 TEST(VmStillRunning, StartWithoutProcessIdLeavesNoVmBehind) {
     Slot s("int_no_pid");
     s.set_job(kFullJob);
@@ -483,10 +503,19 @@ TEST(VmStillRunning, StartWithoutProcessIdLeavesNoVmBehind) {
     ASSERT_TRUE(s.run()) << s.log();
     std::string log = s.log();
     SCOPED_TRACE(log);
+    EXPECT_EQ(s.client_status, 0);
+    std::string marker;
+    ASSERT_TRUE(s.marker("velor_temporary_exit", marker));
+    EXPECT_EQ(marker, "600\nVM failed to start; trying again later.\n");
+    EXPECT_EQ(s.vboxmanage_output("list runningvms"), "");
+    EXPECT_TRUE(contains(s.vboxmanage_output("list vms"), s.vm_name()));
+
+    write_text(s.slot + "/vbox_start_failures", "4\n");
+    unlink((s.slot + "/velor_temporary_exit").c_str());
+    ASSERT_TRUE(s.run()) << s.log();
     EXPECT_EQ(s.client_status, exit_code(-182));
-    std::string finish;
-    ASSERT_TRUE(s.marker("velor_finish_called", finish));
-    EXPECT_EQ(finish, "-182\n");
+    ASSERT_TRUE(s.marker("velor_finish_called", marker));
+    EXPECT_EQ(marker, "-182\n");
     EXPECT_EQ(s.vboxmanage_output("list runningvms"), "");
     EXPECT_EQ(s.vboxmanage_output("list vms"), "");
 }

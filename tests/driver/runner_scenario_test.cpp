@@ -36,15 +36,25 @@ const Row kCases[] = {
         .never_logs({"Checkpoint completed."})
         .timeout(3000)
         .scale(60),
-    // A refused OS type stops the creation where it happens.
-    Row("UnknownOsTypeFailsAtCreation")
+    // A refused OS type stops the creation where it happens. The refusal carries no result code, so
+    // it cannot be told from a killed tool: it counts
+    // as a failed start that may pass.
+    Row("UnknownOsTypeAtCreationIsAFailedStart")
+        .job(JOB_BASE "<os_name>NoSuchSystem</os_name>\n")
+        .guest(kQuickDone)
+        .exits_temporarily("600\nVBoxManage failed while the VM was being started.\n")
+        .logs({"Error in create for VM: -1001", "Unknown or invalid guest OS type given."})
+        .never_logs({"Error in modifymem"}),
+    Row("UnknownOsTypeAtCreationFifthInARow")
         .job(JOB_BASE "<os_name>NoSuchSystem</os_name>\n")
         .guest(kQuickDone)
         .finishes(exit_code(-1001),
                   "-1001\ncreate (VBoxManage createvm): Unknown or invalid guest OS type "
                   "given.\n\n")
-        .logs({"Error in create for VM: -1001", "Unknown or invalid guest OS type given."})
-        .never_logs({"Error in modifymem"}),
+        .logs({"Error in create for VM: -1001", "The VM failed to start 5 times in a row",
+               "Unknown or invalid guest OS type given."})
+        .never_logs({"Error in modifymem"})
+        .setup([](Scenario& s) { write_text(s.slot + "/vbox_start_failures", "4\n"); }),
     // One configuration call hangs: it is killed at its limit, the retry works, the job goes on.
     Row("HungCallIsKilledAndRetried")
         .job(kJob)
@@ -67,7 +77,7 @@ const Row kCases[] = {
         .job(kJob)
         .guest(kQuickDone)
         .faults("command startvm hang=1000000\n")
-        .exits_temporarily("86400\nVirtualBox did not answer in time.\n")
+        .exits_temporarily("600\nVirtualBox did not answer in time.\n")
         .logs({"Error in start VM for VM: -1002",
                "The command did not finish within 1800 seconds and was killed."})
         .never_logs({"Successfully started VM."})
@@ -76,6 +86,38 @@ const Row kCases[] = {
         .check([](Scenario& s) {
             EXPECT_EQ(count_of(read_text(s.slot + "/vbox_replay.txt"), "VBoxManage -q startvm "),
                       1u);
+        }),
+    // The start launched the VM and then never returned: killing the tool does not stop the VM,
+    // so it is powered off before the temporary exit. Nothing of it is deleted.
+    Row("StartThatLaunchesTheVmThenHangsPowersItOff")
+        .job(kJob)
+        .guest("idle\n")
+        .faults("command startvm hang-after=1000000\n")
+        .exits_temporarily("600\nVirtualBox did not answer in time.\n")
+        .logs({"Error in start VM for VM: -1002", "Powering off VM.", "Successfully stopped VM."})
+        .never_logs({"Deregistering VM."})
+        .timeout(20000)
+        .scale(400)
+        .check([](Scenario& s) {
+            std::string vm = s.vm_name("run_StartThatLaunchesTheVmThenHangsPowersItOff");
+            EXPECT_FALSE(s.calls("controlvm " + vm + " poweroff").empty());
+            EXPECT_EQ(s.vboxmanage_output("list runningvms"), "");
+            EXPECT_TRUE(contains(s.vboxmanage_output("list vms"), vm));
+            EXPECT_TRUE(testsupport::exists(s.slot + "/vm_image.vdi"));
+        }),
+    // The same for a tool killed once the VM was launched.
+    Row("StartKilledAfterLaunchingTheVmPowersItOff")
+        .job(kJob)
+        .guest("idle\n")
+        .faults("command startvm signal-after=9\n")
+        .exits_temporarily("600\nVBoxManage failed while the VM was being started.\n")
+        .logs({"Powering off VM.", "Successfully stopped VM."})
+        .never_logs({"Deregistering VM."})
+        .check([](Scenario& s) {
+            std::string vm = s.vm_name("run_StartKilledAfterLaunchingTheVmPowersItOff");
+            EXPECT_FALSE(s.calls("controlvm " + vm + " poweroff").empty());
+            EXPECT_EQ(s.vboxmanage_output("list runningvms"), "");
+            EXPECT_TRUE(contains(s.vboxmanage_output("list vms"), vm));
         }),
 };
 
@@ -88,6 +130,7 @@ TEST_P(FailedToolRun, EndsAsExpected) {
     s.faults = c.fault_rules;
     s.set_job(c.job_text);
     s.set_guest(c.guest_script);
+    if (c.setup_fn) c.setup_fn(s);
     std::vector<std::string> client_args = {"--result-name", "run_" + c.name, "--no-host-info"};
     for (const std::string& a : c.client_args) client_args.push_back(a);
     s.start(client_args, {}, c.client_timeout);

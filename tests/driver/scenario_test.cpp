@@ -245,7 +245,19 @@ const Row kCases[] = {
         .guest(kIdle)
         .faults("vm * start-failure=VERR_VMX_IN_VMX_ROOT_MODE\n")
         .exits_temporarily("86400\nForign VM Hypervisor locked hardware acceleration features.\n")
-        .logs({"another hypervisor has locked the hardware acceleration"}),
+        .logs({"another hypervisor has locked the hardware acceleration", "Linux 6.12",
+               "kvm.enable_virt_at_load=0"})
+        .never_logs({"Deregistering VM."})
+        .check([](Scenario& s) { EXPECT_EQ(read_text(s.slot + "/vbox_start_failures"), "1\n"); }),
+    // A hypervisor that never lets go ends the job after the last failed start in a row.
+    Row("ExtensionsInUseFifthInARow")
+        .job(kJob)
+        .guest(kIdle)
+        .faults("vm * start-failure=VERR_VMX_IN_VMX_ROOT_MODE\n")
+        .finishes(exit_code(static_cast<int>(0x80004005u)))
+        .logs({"another hypervisor has locked the hardware acceleration",
+               "The VM failed to start 5 times in a row; the job ends.", "Deregistering VM."})
+        .setup([](Scenario& s) { write_text(s.slot + "/vbox_start_failures", "4\n"); }),
     Row("HostOutOfMemoryAtStart")
         .job(kJob)
         .guest(kIdle)
@@ -291,13 +303,30 @@ const Row kCases[] = {
             EXPECT_LT(log.rfind("Deregistering VM."), why);
             EXPECT_LT(why, log.find("Hypervisor System Log:"));
         }),
+    // A failure whose text is not known may pass: the VM and its disk stay for the next try.
     Row("OtherStartFailure")
         .job(kJob)
         .guest(kIdle)
         .faults("command startvm fail=0x80004005 text=\"no luck\"\n")
+        .exits_temporarily("600\nVM failed to start; trying again later.\n")
+        .logs({"Hypervisor System Log:", "VM Execution Log:", "VM Trace Log:",
+               "1 of 5 failed starts in a row"})
+        .never_logs({"Deregistering VM."})
+        .check([](Scenario& s) {
+            EXPECT_TRUE(testsupport::exists(s.slot + "/vm_image.vdi"));
+            EXPECT_TRUE(
+                contains(s.vboxmanage_output("list vms"), s.vm_name("scn_OtherStartFailure")));
+        }),
+    Row("OtherStartFailureFifthInARow")
+        .job(kJob)
+        .guest(kIdle)
+        .faults("command startvm fail=0x80004005 text=\"no luck\"\n")
         .finishes(exit_code(static_cast<int>(0x80004005u)))
-        .logs(
-            {"Hypervisor System Log:", "VM Execution Log:", "VM Trace Log:", "Deregistering VM."}),
+        .logs({"Hypervisor System Log:", "VM Execution Log:", "VM Trace Log:", "Deregistering VM."})
+        .setup([](Scenario& s) { write_text(s.slot + "/vbox_start_failures", "4\n"); })
+        .check([](Scenario& s) {
+            EXPECT_FALSE(testsupport::exists(s.slot + "/vbox_start_failures"));
+        }),
     // A VM saved by an earlier run is held restoring, then falls off before it ever ran.
     Row("OnlineTimeout")
         .job(kJob)

@@ -113,6 +113,17 @@ TEST(SimFaults, HangWaitsScaledTimeThenRunsTheCommand) {
     EXPECT_LT(t, 2.0);
 }
 
+// The command does its work, then the call dies: the caller sees a killed tool although the
+// change was made.
+TEST(SimFaults, SignalAfterRunsTheCommandThenEndsTheCall) {
+    SimHome h;
+    h.write_faults("command createvm signal-after=9 times=1\n");
+    Result r = h.vbox({"-q", "createvm", "--name", "after", "--register"});
+    EXPECT_EQ(r.status, 128 + 9);
+    EXPECT_TRUE(has(h.vbox({"-q", "list", "vms"}).out, "\"after\""));
+    EXPECT_EQ(h.vbox({"-q", "--version"}).status, 0) << "the rule is used up";
+}
+
 TEST(SimFaults, HostSettings) {
     SimHome h;
     EXPECT_TRUE(has(h.vbox({"-q", "list", "extpacks"}).out,
