@@ -118,7 +118,7 @@ TEST(SimFaults, HangWaitsScaledTimeThenRunsTheCommand) {
 TEST(SimFaults, SignalAfterRunsTheCommandThenEndsTheCall) {
     SimHome h;
     h.write_faults("command createvm signal-after=9 times=1\n");
-    Result r = h.vbox({"-q", "createvm", "--name", "after", "--register"});
+    Result r = h.vbox({"-q", "createvm", "--name", "after", "--basefolder", h.slot, "--register"});
     EXPECT_EQ(r.status, 128 + 9);
     EXPECT_TRUE(has(h.vbox({"-q", "list", "vms"}).out, "\"after\""));
     EXPECT_EQ(h.vbox({"-q", "--version"}).status, 0) << "the rule is used up";

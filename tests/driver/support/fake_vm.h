@@ -40,6 +40,7 @@ class FakeVM : public VBOX_BASE {
     int32_t vm_exit_code = 0;
     std::string log_text;  // what get_vm_log reads
     std::string floppy_text;
+    bool snapshot_found = false;
     // Called by each poll once set up, to move the VM's state as the test wants.
     std::function<void(FakeVM&)> on_poll;
 
@@ -178,6 +179,10 @@ class FakeVM : public VBOX_BASE {
     void reset_vm_process_priority() override { call("reset_vm_process_priority"); }
     int launch_vm_service() override { return call("launch_vm_service"); }
     int launch_vm_process() override { return call("launch_vm_process"); }
+    int has_snapshot(bool& found) override {
+        found = snapshot_found;
+        return call("has_snapshot");
+    }
 
   protected:
     bool set_up(const std::string& op) const { return results.count(op) != 0; }
