@@ -18,7 +18,7 @@ namespace {
 const char* const kJob =
     "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
     "<enable_shared_directory/>\n<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
-    "<job_duration>500</job_duration>\n";
+    "<job_duration>1000</job_duration>\n";
 // Burns CPU first, so the checkpoint records CPU time and the next start restores it.
 const char* const kGuest =
     "append trace start\\n\ncpu 20\nlabel again\nsleep 10\nappend trace tick\\n\ngoto again\n";
@@ -62,7 +62,8 @@ class FailedStart : public testing::TestWithParam<Case> {};
 TEST_P(FailedStart, KeepsTheWorkAndTheNextRunContinues) {
     const Case& c = GetParam();
     Scenario s;
-    s.scale = 60;
+    // The first checkpoint comes up to 600 job seconds after the start (the random offset).
+    s.scale = 100;
     s.set_job(kJob);
     s.set_guest(kGuest);
     const std::string vm = s.vm_name(std::string("fs_") + c.name);
