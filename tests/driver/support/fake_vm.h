@@ -41,6 +41,7 @@ class FakeVM : public VBOX_BASE {
     std::string log_text;  // what get_vm_log reads
     std::string floppy_text;
     bool snapshot_found = false;
+    bool state_changed = true;
     // Called by each poll once set up, to move the VM's state as the test wants.
     std::function<void(FakeVM&)> on_poll;
 
@@ -179,6 +180,11 @@ class FakeVM : public VBOX_BASE {
     void reset_vm_process_priority() override { call("reset_vm_process_priority"); }
     int launch_vm_service() override { return call("launch_vm_service"); }
     int launch_vm_process() override { return call("launch_vm_process"); }
+    int discard_snapshot() override { return call("discard_snapshot"); }
+    bool state_may_have_changed() override {
+        call("state_may_have_changed");
+        return state_changed;
+    }
     int has_snapshot(bool& found) override {
         found = snapshot_found;
         return call("has_snapshot");

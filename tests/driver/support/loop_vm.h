@@ -114,6 +114,8 @@ class LoopVM : public RecordingVM {
         calls.push_back("discard_snapshot");
         return discard_result;
     }
+    // The relay itself, from the log text get_vm_log reads; not recorded.
+    void dump_guest_log_entries() override { VBOX_BASE::dump_guest_log_entries(); }
     // Each call takes the next answer; past the end, nothing changed.
     bool state_may_have_changed() override {
         calls.push_back("changed?");
