@@ -15,7 +15,8 @@ namespace {
 
 class ToolGuard : public testing::EmptyTestEventListener {
   public:
-    ToolGuard() {
+    // Made when the tests start (not when they are only listed), removed when they end.
+    void OnTestProgramStart(const testing::UnitTest&) override {
         const char* tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-tool-guard-XXXXXX";
         if (!mkdtemp(&tmpl[0])) return;
@@ -33,8 +34,10 @@ class ToolGuard : public testing::EmptyTestEventListener {
         const char* path = getenv("PATH");
         setenv("PATH", (dir_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
-    ~ToolGuard() override {
+    void OnTestProgramEnd(const testing::UnitTest&) override {
         if (!dir_.empty()) testsupport::remove_tree(dir_);
+        dir_.clear();
+        runs_.clear();
     }
 
     // Runs before the result is printed, so the failure is the test's own.
