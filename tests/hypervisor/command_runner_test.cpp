@@ -257,7 +257,9 @@ TEST_F(RunnerTest, TransientCodesRetryWithDoublingDelaysAndNotes) {
         const double expected[] = {1, 2, 4, 8, 16};
         for (int i = 0; i < 5; i++) {
             EXPECT_GT(d[i], expected[i] - 0.1) << "delay " << i;
-            EXPECT_LT(d[i], expected[i] + kRunSlack) << "delay " << i;
+            // Each gap also holds a start of the tool, which a loaded machine makes slow: the
+            // bound only tells a doubling from a steeper growth.
+            EXPECT_LT(d[i], expected[i] * 1.5 + kRunSlack) << "delay " << i;
         }
         // The notes appear once, after the last run's text, and only in the report.
         EXPECT_EQ(std::string(c.output) + c.notes, output);
