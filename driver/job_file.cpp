@@ -94,6 +94,16 @@ std::string number_text(double v) {
     return buf;
 }
 
+// The values an option accepts, as a job author reads them: "4 to 2097152 MB",
+// "at least 0 s".
+std::string range_text(const JOB_OPTION& o) {
+    const double unbounded = 1e17;
+    std::string unit = *o.unit ? std::string(" ") + o.unit : "";
+    if (o.max >= unbounded) return "at least " + number_text(o.min) + unit;
+    if (o.min <= -unbounded) return "at most " + number_text(o.max) + unit;
+    return number_text(o.min) + " to " + number_text(o.max) + unit;
+}
+
 // The known name closest to name, when it is close enough to be a slip.
 std::string nearest_name(const std::string& name) {
     std::string best;
@@ -171,8 +181,7 @@ void report_notes(JOB_FILE_REVIEW& out, const std::string& text,
                 break;
             case JOB_FILE_NOTE::OUT_OF_RANGE: {
                 const JOB_OPTION* o = find_element(n.element);
-                std::string range;
-                if (o) range = " (" + number_text(o->min) + " to " + number_text(o->max) + ")";
+                std::string range = o ? " (" + range_text(*o) + ")" : "";
                 out.add(JOB_FINDING::ERROR, line,
                         "<" + n.element + "> holds " + n.detail +
                             ", which is outside what the job accepts" + range);
@@ -180,11 +189,8 @@ void report_notes(JOB_FILE_REVIEW& out, const std::string& text,
             }
             case JOB_FILE_NOTE::MISSING: {
                 const JOB_OPTION* o = find_element(n.element);
-                std::string range;
-                if (o && o->form == JOB_FORM_NUMBER) {
-                    range = " (" + number_text(o->min) + " to " + number_text(o->max) +
-                            (*o->unit ? std::string(" ") + o->unit : "") + ")";
-                }
+                std::string range =
+                    o && o->form == JOB_FORM_NUMBER ? " (" + range_text(*o) + ")" : "";
                 out.add(JOB_FINDING::ERROR, 0, "no <" + n.element + ">: the job needs one" + range);
                 break;
             }

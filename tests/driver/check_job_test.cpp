@@ -248,11 +248,11 @@ const Mistake kMistakes[] = {
     Mistake("MemoryPastWhatVirtualBoxAccepts")
         .file(job("<os_name>Linux26</os_name>\n<memory_size_mb>4194304</memory_size_mb>\n"))
         .errors({"vbox_job.xml:3: error: <memory_size_mb> holds 4194304, which is outside what "
-                 "the job accepts (4 to 2097152)"}),
+                 "the job accepts (4 to 2097152 MB)"}),
     Mistake("NegativeDuration")
         .file(job(GOOD "<job_duration>-60</job_duration>\n"))
         .errors({"vbox_job.xml:4: error: <job_duration> holds -60, which is outside what the "
-                 "job accepts (0 to"}),
+                 "job accepts (at least 0 s)"}),
     Mistake("GivenTwice")
         .file(job(GOOD ENDS_SOON "<enable_shared_directory/>\n"
                                  "<completion_trigger_file>first</completion_trigger_file>\n"
