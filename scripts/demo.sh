@@ -229,7 +229,11 @@ status_name() {
       else
         echo "job_file_unreadable: also the end of a --register_only run"
       fi ;;
-    -112) echo "job_file_malformed: vbox_job.xml has errors (kelvane --check-job lists them)" ;;
+    -112)
+      # The finish message is the job file's first error, as kelvane --check-job prints it.
+      local why
+      why=$(sed -n 2p "$slot/velor_finish_called" 2>/dev/null)
+      echo "job_file_malformed: ${why:-vbox_job.xml has errors (kelvane --check-job lists them)}" ;;
     -148) echo "unrecoverable: VirtualBox cannot run this VM on this host" ;;
     -182) echo "vm_process_not_seen: the VM's log named no process after its start" ;;
     -1001) echo "vm_start_failed: a VBoxManage command failed without a result code (see the log)" ;;
