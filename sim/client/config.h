@@ -13,6 +13,10 @@ struct TimelineEvent {
     double time = 0;
     std::string action;  // "suspend", "resume+quit", "stop_heartbeat", "wss=1e9", ...
     std::string text;    // the original text, for the record
+    // Set: the step waits for this file to exist instead of for `time`, so a test can tie a
+    // message to something the job or a simulator did rather than to a time a slow machine
+    // overruns.
+    std::string file;
 };
 
 enum class ShmMode { kSysv, kMmap };

@@ -51,6 +51,7 @@ const char* const kUsage =
     "Behaviour:\n"
     "  --timeline LIST            comma-separated TIME:ACTION steps (repeatable)\n"
     "  --at TIME:ACTION           one step; the action may hold commas\n"
+    "  --on-file PATH:ACTION      a step taken as soon as PATH exists (PATH without ':')\n"
     "  --no-heartbeat             never send heartbeats\n"
     "  --upload-status N          status given to every upload (default 0 when the file\n"
     "                             is in the slot or its shared/ folder, else -163,\n"
@@ -131,6 +132,20 @@ std::string add_step(sim::Config& cfg, const std::string& step) {
     ev.text = step;
     std::string err = sim::check_action(ev.action);
     if (!err.empty()) return "timeline step '" + step + "': " + err;
+    cfg.timeline.push_back(ev);
+    return "";
+}
+
+std::string add_file_step(sim::Config& cfg, const std::string& step) {
+    size_t colon = step.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return "file step '" + step + "' needs PATH:ACTION";
+    sim::TimelineEvent ev;
+    ev.file = step.substr(0, colon);
+    ev.action = step.substr(colon + 1);
+    ev.text = step;
+    std::string err = sim::check_action(ev.action);
+    if (!err.empty()) return "file step '" + step + "': " + err;
     cfg.timeline.push_back(ev);
     return "";
 }
@@ -265,6 +280,9 @@ int main(int argc, char** argv) {
             }
         } else if (opt == "--at") {
             std::string err = add_step(cfg, value);
+            if (!err.empty()) return usage_error(err);
+        } else if (opt == "--on-file") {
+            std::string err = add_file_step(cfg, value);
             if (!err.empty()) return usage_error(err);
         } else if (opt == "--upload-status") {
             if (!parse_int(value, n)) return usage_error("--upload-status needs an integer");

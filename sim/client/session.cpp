@@ -558,7 +558,9 @@ int Run::execute() {
         return 127;
     }
 
-    std::vector<TimelineEvent> events = cfg_.timeline;
+    std::vector<TimelineEvent> events, file_events;
+    for (const TimelineEvent& ev : cfg_.timeline)
+        (ev.file.empty() ? events : file_events).push_back(ev);
     std::stable_sort(
         events.begin(), events.end(),
         [](const TimelineEvent& a, const TimelineEvent& b) { return a.time < b.time; });
@@ -570,6 +572,14 @@ int Run::execute() {
         double t = rel();
         while (next_event < events.size() && events[next_event].time <= t)
             do_event(events[next_event++]);
+        for (auto ev = file_events.begin(); ev != file_events.end();) {
+            if (access(ev->file.c_str(), F_OK) == 0) {
+                do_event(*ev);
+                ev = file_events.erase(ev);
+            } else {
+                ++ev;
+            }
+        }
         if (seg_.attached() && t >= next_heartbeat) {
             if (heartbeats_) send_heartbeat();
             while (next_heartbeat <= t) next_heartbeat += 1;

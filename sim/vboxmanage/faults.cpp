@@ -145,6 +145,7 @@ CommandFault to_fault(const Rule& r) {
     if (parse_double(r.value("hang"), h)) f.hang = h;
     f.silent = r.has("silent");
     f.kill_caller = r.has("kill-caller");
+    f.mark = r.value("mark");
     f.fail = r.value("fail");
     f.text = r.value("text");
     long long e;

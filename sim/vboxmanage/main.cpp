@@ -103,6 +103,18 @@ void kill_caller() {
     if (caller > 1) kill(static_cast<pid_t>(caller), SIGKILL);
 }
 
+// A mark= rule: one line with the call's arguments, appended to a file in the home as the call
+// begins, so a test can wait for the call instead of guessing when it comes.
+void mark_call(const std::string& home, const std::string& name, const Args& args) {
+    if (name.find('/') != std::string::npos || name == "." || name == "..") return;
+    std::string line;
+    for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+    if (FILE* f = fopen((home + "/" + name).c_str(), "a")) {
+        fprintf(f, "%s\n", line.c_str());
+        fclose(f);
+    }
+}
+
 // The start-up script a distribution installs in front of the tool checks for
 // the kernel driver's device first and, without it, warns on standard output
 // before every command.
@@ -147,6 +159,7 @@ int run_command(const std::string& home, Args args) {
         signal_after = f.signal_after;
     }
     if (f.hit) {
+        if (!f.mark.empty()) mark_call(home, f.mark, args);
         if (f.hang > 0) sleep_for(f.hang);
         if (f.signal > 0) {
             if (!f.text.empty()) error_lines(f.text);

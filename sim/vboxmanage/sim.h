@@ -239,6 +239,7 @@ struct CommandFault {
     bool kill_caller = false;  // SIGKILL the calling program once the command has run
     double hang_after = 0;     // once the command has run: wait this long before ending
     int signal_after = 0;      // once the command has run (after hang_after): end by this signal
+    std::string mark;          // file in the home that gets a line as the call begins
 };
 
 // Finds and consumes the first command rule matching args (after the global options).

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,33 +117,26 @@ TEST(InterruptedCreation, NextRunBuildsTheVmAgain) {
 // that deletes nothing, and the next run removes the half-built VM, builds it again and
 // finishes; an abort ends the job as an abort in the loop does: clean-up and status 194.
 TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
+    // The slow command marks its start in the home; the client sends the stop once it sees the
+    // mark, so the stop always falls inside the slow step however long start-up took before it.
     struct Case {
         const char* name;
-        const char* fault;
+        const char* fault;      // the slow command, which writes the mark "slow-call"
         const char* slow_step;  // what the log says just before the slow command
-        std::vector<std::string> client_args;
+        const char* slow_call;  // that command in the call record
+        const char* stop;       // the client's action once the mark is there
+        bool lost_client;       // the client gives no process id, so only its heartbeats tell
         bool aborted;
     } cases[] = {
-        {"quit",
-         "command modifyvm match=--memory hang=170 times=1\n",
-         "Setting Memory Size",
-         {"--at", "60:quit"},
-         false},
+        {"quit", "command modifyvm match=--memory hang=170 times=1 mark=slow-call\n",
+         "Setting Memory Size", "--memory", "quit", false, false},
         {"quit in an optional step",
-         "command modifyvm match=--usb hang=170 times=1\n",
-         "Disabling USB Support",
-         {"--at", "60:quit"},
-         false},
-        {"abort",
-         "command storagectl match=--add hang=170 times=1\n",
-         "Adding storage controller",
-         {"--at", "60:abort"},
-         true},
-        {"lost client",
-         "command modifyvm match=--memory hang=170 times=1\n",
-         "Setting Memory Size",
-         {"--client-pid", "0", "--at", "20:stop_heartbeat"},
-         false},
+         "command modifyvm match=--usb hang=170 times=1 mark=slow-call\n", "Disabling USB Support",
+         "--usb", "quit", false, false},
+        {"abort", "command storagectl match=--add hang=170 times=1 mark=slow-call\n",
+         "Adding storage controller", "--add", "abort", false, true},
+        {"lost client", "command modifyvm match=--memory hang=170 times=1 mark=slow-call\n",
+         "Setting Memory Size", "--memory", "stop_heartbeat", true, false},
     };
     // Job seconds of the day at the log line holding text; -1 when there is none.
     auto log_time = [](const std::string& log, const std::string& text) {
@@ -156,13 +150,30 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
         if (sscanf(log.c_str() + paren - 8, "%d:%d:%d", &h, &m, &sec) != 3) return -1;
         return h * 3600 + m * 60 + sec;
     };
+    // VirtualBox calls that build or start the VM (the clean-up's removals do not).
+    auto builds = [](const std::string& call) {
+        std::istringstream in(call);
+        std::vector<std::string> a;
+        for (std::string w; in >> w;) a.push_back(w);
+        size_t i = 0;
+        while (i < a.size() && a[i][0] == '-') i++;  // global options
+        if (i == a.size()) return false;
+        const std::string& cmd = a[i];
+        if (cmd == "createvm" || cmd == "modifyvm" || cmd == "startvm") return true;
+        if (cmd == "storagectl") return contains(call, " --add ");
+        if (cmd == "storageattach") return !contains(call, " --medium none");
+        if (cmd == "sharedfolder" || cmd == "bandwidthctl")
+            return i + 1 < a.size() && a[i + 1] == "add";
+        return false;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Slot s("stop_create");
         s.set_job(kFullJob);
         s.set_guest(kWorkingGuest);
         s.set_faults(c.fault);
-        s.client_args = c.client_args;
+        s.client_args = {"--on-file", s.home + "/slow-call:" + c.stop};
+        if (c.lost_client) s.client_args.insert(s.client_args.begin(), {"--client-pid", "0"});
         const std::string image = read_text(s.slot + "/vm_image.vdi");
         ASSERT_TRUE(s.run()) << s.log();
         std::string log = s.log();
@@ -186,14 +197,19 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
             EXPECT_TRUE(s.calls("--delete").empty()) << log;
             EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
         }
-        // The stop comes as the slow step (170 job seconds, within the tool's time limit) ends, not
-        // after further steps.
+        // The stop is acted on as the slow step (170 job seconds, within the tool's time limit)
+        // ends, and the slow command is the last one that builds the VM.
         int slow = log_time(log, c.slow_step), stopped = log_time(log, "Start-up stopped");
         ASSERT_GE(slow, 0) << log;
         ASSERT_GE(stopped, 0) << log;
-        int gap = (stopped - slow + 86400) % 86400;
-        EXPECT_GE(gap, 169) << log;
-        EXPECT_LE(gap, 185) << log;
+        EXPECT_GE((stopped - slow + 86400) % 86400, 169) << log;
+        std::vector<std::string> all = s.calls("");
+        size_t slow_at = all.size();
+        for (size_t i = 0; i < all.size(); i++)
+            if (builds(all[i]) && contains(all[i], c.slow_call)) slow_at = i;
+        ASSERT_LT(slow_at, all.size()) << log;
+        for (size_t i = slow_at + 1; i < all.size(); i++)
+            EXPECT_FALSE(builds(all[i])) << all[i] << "\n" << log;
         if (c.aborted) continue;
         size_t first_log = log.size();
 

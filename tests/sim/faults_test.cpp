@@ -124,6 +124,35 @@ TEST(SimFaults, SignalAfterRunsTheCommandThenEndsTheCall) {
     EXPECT_EQ(h.vbox({"-q", "--version"}).status, 0) << "the rule is used up";
 }
 
+// A mark= rule notes each call it fires on in a file of the home, for a test to wait for that call;
+// a name that would leave the home is ignored.
+TEST(SimFaults, MarkNotesTheCallsARuleFiresOn) {
+    struct Case {
+        const char* name;
+        const char* rule;
+        const char* mark_file;  // in the home
+        const char* noted;      // its contents after the calls; null: no such file
+    } cases[] = {
+        {"every call", "command --version mark=calls\n", "calls", "--version\n--version\n"},
+        {"a counted rule", "command --version times=1 hang=0.1 mark=calls\n", "calls",
+         "--version\n"},
+        {"another command", "command list mark=calls\n", "calls", nullptr},
+        {"a path", "command --version mark=../calls\n", "../calls", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimHome h;
+        h.write_faults(c.rule);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(h.vbox({"-q", "--version"}).status, 0);
+        std::string path = h.home + "/" + c.mark_file;
+        if (c.noted) {
+            EXPECT_EQ(simtest::read_text(path), c.noted);
+        } else {
+            EXPECT_FALSE(simtest::exists(path));
+        }
+    }
+}
+
 TEST(SimFaults, HostSettings) {
     SimHome h;
     EXPECT_TRUE(has(h.vbox({"-q", "list", "extpacks"}).out,
