@@ -15,7 +15,10 @@
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 
 log() { echo "agent: $*"; }
-log "booted"
+# The kernel's identity of this boot: a guest restored from a snapshot or a saved state keeps it,
+# a guest that booted again has a new one, so the host can tell the two apart.
+BOOT_ID=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo unknown)
+log "booted (boot $BOOT_ID)"
 
 # Settings, from guest.conf in the shared folder when the job puts one there (KEY=VALUE lines;
 # only the keys below are taken, and numbers must be numbers).
@@ -128,7 +131,7 @@ while [ $step -lt "$WORK" ]; do
   t=${up%%.*}
   while [ "${up%%.*}" = "$t" ]; do read -r up _ </proc/uptime; done
   step=$((step + 1))
-  log "step $step/$WORK"
+  log "step $step/$WORK boot $BOOT_ID"
   [ $((step % 5)) = 0 ] && floppy_check
   put "$PROGRESS" "$(awk -v s=$step -v w="$WORK" 'BEGIN { printf "%.4f", s / w }')\n"
   [ $step -eq "$TRICKLE_AT" ] && put "$TRICKLE" "<step>$step</step><work>$WORK</work>\n" && log "trickle sent"

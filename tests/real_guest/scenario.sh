@@ -78,6 +78,29 @@ wait_vm_log() {
   done
 }
 last_step() { vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | tail -n 1; }
+# The boot identities on the guest's step lines in the current VM log, one per line, in order.
+step_boots() { vm_log | sed -n 's/.*Guest Log: agent: step [0-9]*\/[0-9]* boot \([0-9a-f-]*\).*/\1/p' | uniq; }
+# Counts of the snapshots kelvane began and the checkpoints it completed, as "BEGUN COMPLETED".
+checkpoint_counts() {
+  echo "$(grep -ac "Creating new snapshot for VM." "$slot/stderr.txt" 2>/dev/null) $(grep -ac "Checkpoint completed." "$slot/stderr.txt" 2>/dev/null)"
+}
+# SIGKILLs kelvane (pid $1) between a completed checkpoint and the next snapshot, never inside
+# one: kelvane is stopped, and killed only if every snapshot it began (logged before the VM is
+# paused) has completed; else it goes on and this is tried again. Fails after $2 seconds.
+kill_between_checkpoints() {
+  local pid=$1 end=$(( $(date +%s) + $2 )) c
+  while :; do
+    kill -STOP "$pid" 2>/dev/null || return 1
+    c=$(checkpoint_counts)
+    if [ "${c% *}" = "${c#* }" ] && [ "${c#* }" -gt 0 ]; then
+      kill -KILL "$pid"
+      return 0
+    fi
+    kill -CONT "$pid"
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.1
+  done
+}
 # Waits up to $2 seconds until the guest's last logged step is at least $1.
 wait_step() {
   local end=$(( $(date +%s) + $2 )) s
@@ -184,9 +207,11 @@ checkpoint-kill)
   done
   wait_log "Checkpoint completed." 90 || fail "no checkpoint"
   wait_step $((at + 2)) 30 || fail "the guest did not go on after the checkpoint"
+  boot1=$(step_boots | tail -n 1)
+  kelvane=$(pgrep -f "$build/driver/program/kelvane" -P "$client_pid" | head -n 1)
+  kill_between_checkpoints "$kelvane" 60 || fail "kelvane could not be killed between two checkpoints"
   killed_at=$(last_step)
-  note "first checkpoint after step $at; kelvane killed at step $killed_at"
-  kill -KILL "$(pgrep -f "$build/driver/program/kelvane" -P "$client_pid" | head -n 1)" 2>/dev/null
+  note "first checkpoint after step $at; kelvane killed at step $killed_at ($(checkpoint_counts | cut -d' ' -f2) checkpoints), guest boot $boot1"
   wait_client
   # The VM outlives kelvane: the guest gets a few steps past the last checkpoint.
   wait_step $((killed_at + 4)) 30 || fail "the guest stopped with kelvane"
@@ -198,8 +223,12 @@ checkpoint-kill)
   wait_vm_log "to 'RESTORING'" 60 || fail "the VM was not restored"
   wait_vm_log "Guest Log: agent: step" 30 || fail "the guest did not go on after the restart"
   first=$(vm_log | sed -n 's/.*Guest Log: agent: step \([0-9]*\)\/.*/\1/p' | head -n 1)
-  note "after the restart the guest's first step is $first"
-  vm_log | grep -q "agent: booted" && fail "the guest booted again instead of going on from the snapshot"
+  boots2=$(step_boots | tr '\n' ' ')
+  note "after the restart the guest's first step is $first, boot $boots2"
+  # A first checkpoint taken while the guest was still booting lets the restored guest finish
+  # that same boot (and say so); only a new boot identity means it booted again.
+  [ -n "$boot1" ] && [ "$boots2" = "$boot1 " ] ||
+    fail "the guest booted again instead of going on from the snapshot (boot $boot1 before, $boots2 after)"
   [ -n "$first" ] && [ "$first" -gt "$at" ] && [ "$first" -le $((before - 2)) ] ||
     fail "first step $first after the restart (first checkpoint near $at, step $before at the restart)"
   wait_client; rc=$?
