@@ -70,273 +70,248 @@ class MonitorPass : public testing::Test {
 
 // ---- Every exit of the loop ----
 
+// One way the loop ends, built with named setters, e.g.
+//   ExitCase("Quit").when(...).calls({"poll", "poweroff"}).exits_temporarily(86400)
 struct ExitCase {
     const char* name;
     std::function<void(LoopVM&, DRIVER_STATE&)> setup;
-    std::vector<std::string> calls;  // the VM operations, in order
-    LOOP_NEXT next;
-    int status_or_delay;
-    const char* reason;  // null: none given
-    bool notice;
-    const char* log_line;
-    bool recorded;  // the final result is in the slot
+    std::vector<std::string> vm_calls;  // the VM operations, in order
+    LOOP_NEXT next = LOOP_NEXT::GO_ON;
+    int status_or_delay = 0;
+    const char* reason_text = nullptr;  // null: none given
+    bool notice = false;
+    const char* log_line = nullptr;
+    bool recorded = false;  // the final result is in the slot
+
+    explicit ExitCase(const char* n) : name(n) {}
+    ExitCase& when(std::function<void(LoopVM&, DRIVER_STATE&)> fn) {
+        setup = std::move(fn);
+        return *this;
+    }
+    ExitCase& calls(std::vector<std::string> ops) {
+        vm_calls = std::move(ops);
+        return *this;
+    }
+    ExitCase& finishes(int status) {
+        next = LOOP_NEXT::FINISH;
+        status_or_delay = status;
+        return *this;
+    }
+    ExitCase& exits_temporarily(int delay) {
+        next = LOOP_NEXT::TEMPORARY_EXIT;
+        status_or_delay = delay;
+        return *this;
+    }
+    ExitCase& looks_again() {
+        next = LOOP_NEXT::LOOK_AGAIN;
+        status_or_delay = 0;
+        return *this;
+    }
+    // The temporary exit's reason, or the finish's message.
+    ExitCase& reason(const char* text) {
+        reason_text = text;
+        return *this;
+    }
+    ExitCase& with_notice() {
+        notice = true;
+        return *this;
+    }
+    ExitCase& logs(const char* line) {
+        log_line = line;
+        return *this;
+    }
+    ExitCase& records_the_result() {
+        recorded = true;
+        return *this;
+    }
 };
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 const ExitCase kExits[] = {
-    {"Quit",
-     [](LoopVM&, DRIVER_STATE&) { velor_status.quit_request = 1; },
-     {"poll", "reset_priority", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     nullptr,
-     false,
-     nullptr,
-     false},
-    {"NoHeartbeat",
-     [](LoopVM&, DRIVER_STATE&) { velor_status.no_heartbeat = 1; },
-     {"poll", "reset_priority", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     nullptr,
-     false,
-     nullptr,
-     false},
-    {"Abort",
-     [](LoopVM&, DRIVER_STATE&) { velor_status.abort_request = 1; },
-     {"poll", "reset_priority", "cleanup(recorded)", "dump_logs(full)"},
-     LOOP_NEXT::FINISH,
-     194,
-     nullptr,
-     false,
-     nullptr,
-     true},
-    {"CompletionFile",
-     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "0\n0\n"); },
-     {"poll", "reset_priority", "cleanup(recorded)"},
-     LOOP_NEXT::FINISH,
-     0,
-     nullptr,
-     false,
-     "VM Completion File Detected.",
-     true},
+    ExitCase("Quit")
+        .when([](LoopVM&, DRIVER_STATE&) { velor_status.quit_request = 1; })
+        .calls({"poll", "reset_priority", "poweroff"})
+        .exits_temporarily(86400),
+    ExitCase("NoHeartbeat")
+        .when([](LoopVM&, DRIVER_STATE&) { velor_status.no_heartbeat = 1; })
+        .calls({"poll", "reset_priority", "poweroff"})
+        .exits_temporarily(86400),
+    ExitCase("Abort")
+        .when([](LoopVM&, DRIVER_STATE&) { velor_status.abort_request = 1; })
+        .calls({"poll", "reset_priority", "cleanup(recorded)", "dump_logs(full)"})
+        .finishes(194)
+        .records_the_result(),
+    ExitCase("CompletionFile")
+        .when([](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "0\n0\n"); })
+        .calls({"poll", "reset_priority", "cleanup(recorded)"})
+        .finishes(0)
+        .logs("VM Completion File Detected.")
+        .records_the_result(),
     // Any status but 0 is 1; the notice carries the message.
-    {"CompletionFileWithNotice",
-     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_done", "3\n1\nThe result is in.\n"); },
-     {"poll", "reset_priority", "cleanup(recorded)"},
-     LOOP_NEXT::FINISH,
-     1,
-     "The result is in.\n",
-     true,
-     "VM Completion Message: The result is in.\n.",
-     true},
-    {"TemporaryExitFile",
-     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "1800\n1\nBack soon.\n"); },
-     {"poll", "reset_priority", "stop"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     1800,
-     "Back soon.\n",
-     true,
-     "VM Temporary Exit Message: Back soon.\n.",
-     false},
+    ExitCase("CompletionFileWithNotice")
+        .when([](LoopVM&, DRIVER_STATE&) {
+            write_text("shared/job_done", "3\n1\nThe result is in.\n");
+        })
+        .calls({"poll", "reset_priority", "cleanup(recorded)"})
+        .finishes(1)
+        .reason("The result is in.\n")
+        .with_notice()
+        .logs("VM Completion Message: The result is in.\n.")
+        .records_the_result(),
+    ExitCase("TemporaryExitFile")
+        .when(
+            [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "1800\n1\nBack soon.\n"); })
+        .calls({"poll", "reset_priority", "stop"})
+        .exits_temporarily(1800)
+        .reason("Back soon.\n")
+        .with_notice()
+        .logs("VM Temporary Exit Message: Back soon.\n."),
     // Without the notice the message is not passed on.
-    {"TemporaryExitFileQuiet",
-     [](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "900\n0\nnot shown\n"); },
-     {"poll", "reset_priority", "stop"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     900,
-     nullptr,
-     false,
-     "VM Temporary Exit File Detected.",
-     false},
-    {"SavedFromOutside",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         vm.online = false;
-         vm.saved = true;
-     },
-     {"poll", "reset_priority"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     "VM was stopped outside of this job, restarting later.",
-     false,
-     "VM was stopped outside of this job; its state is kept for a later run.",
-     false},
-    {"HostOutOfMemory",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         vm.online = false;
-         vm.host_out_of_memory = true;
-     },
-     {"poll", "reset_priority", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     "VM Hypervisor was unable to allocate enough memory.",
-     false,
-     "NOTE: VirtualBox has failed to allocate enough memory to continue.",
-     false},
-    {"CrashedWithoutExitCode",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         vm.online = false;
-         vm.crashed = true;
-     },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
-     LOOP_NEXT::FINISH,
-     194,
-     nullptr,
-     false,
-     "VM Premature Shutdown Detected.",
-     true},
-    {"CrashedWithExitCode",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         vm.online = false;
-         vm.crashed = true;
-         vm.exit_code = 3;
-     },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
-     LOOP_NEXT::FINISH,
-     3,
-     nullptr,
-     false,
-     "VM Premature Shutdown Detected.",
-     true},
-    {"OffBeforeTheDuration",
-     [](LoopVM& vm, DRIVER_STATE& state) {
-         vm.online = false;
-         vm.completion_trigger_file.clear();
-         vm.job_duration = 3600;
-         state.elapsed_time = 100;
-     },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
-     LOOP_NEXT::FINISH,
-     194,
-     nullptr,
-     false,
-     "VM Premature Shutdown Detected.",
-     true},
+    ExitCase("TemporaryExitFileQuiet")
+        .when([](LoopVM&, DRIVER_STATE&) { write_text("shared/job_later", "900\n0\nnot shown\n"); })
+        .calls({"poll", "reset_priority", "stop"})
+        .exits_temporarily(900)
+        .logs("VM Temporary Exit File Detected."),
+    ExitCase("SavedFromOutside")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            vm.online = false;
+            vm.saved = true;
+        })
+        .calls({"poll", "reset_priority"})
+        .exits_temporarily(86400)
+        .reason("VM was stopped outside of this job, restarting later.")
+        .logs("VM was stopped outside of this job; its state is kept for a later run."),
+    ExitCase("HostOutOfMemory")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            vm.online = false;
+            vm.host_out_of_memory = true;
+        })
+        .calls({"poll", "reset_priority", "poweroff"})
+        .exits_temporarily(86400)
+        .reason("VM Hypervisor was unable to allocate enough memory.")
+        .logs("NOTE: VirtualBox has failed to allocate enough memory to continue."),
+    ExitCase("CrashedWithoutExitCode")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            vm.online = false;
+            vm.crashed = true;
+        })
+        .calls({"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"})
+        .finishes(194)
+        .logs("VM Premature Shutdown Detected.")
+        .records_the_result(),
+    ExitCase("CrashedWithExitCode")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            vm.online = false;
+            vm.crashed = true;
+            vm.exit_code = 3;
+        })
+        .calls({"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"})
+        .finishes(3)
+        .logs("VM Premature Shutdown Detected.")
+        .records_the_result(),
+    ExitCase("OffBeforeTheDuration")
+        .when([](LoopVM& vm, DRIVER_STATE& state) {
+            vm.online = false;
+            vm.completion_trigger_file.clear();
+            vm.job_duration = 3600;
+            state.elapsed_time = 100;
+        })
+        .calls({"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"})
+        .finishes(194)
+        .logs("VM Premature Shutdown Detected.")
+        .records_the_result(),
     // A job that ends by its completion file is not done when the VM goes off without it.
-    {"OffWithoutTheCompletionFile",
-     [](LoopVM& vm, DRIVER_STATE&) { vm.online = false; },
-     {"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"},
-     LOOP_NEXT::FINISH,
-     194,
-     nullptr,
-     false,
-     "VM Premature Shutdown Detected.",
-     true},
-    {"OffWhenDone",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         vm.online = false;
-         vm.completion_trigger_file.clear();
-     },
-     {"poll", "cleanup(recorded)", "dump_logs(exit code)"},
-     LOOP_NEXT::FINISH,
-     0,
-     nullptr,
-     false,
-     "Virtual machine exited.",
-     true},
-    {"GuestOutOfMemory",
-     [](LoopVM& vm, DRIVER_STATE&) { vm.guest_out_of_memory = true; },
-     {"poll", "reset_priority", "dump_logs(full)", "poweroff"},
-     LOOP_NEXT::FINISH,
-     205,
-     nullptr,
-     false,
-     "ERROR: VM reports there is not enough memory to finish the task.",
-     false},
-    {"PauseLocked",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         velor_status.suspended = 1;
-         vm.pause_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
-     },
-     {"poll", "pause", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     UNMANAGEABLE,
-     false,
-     "ERROR: VM task failed to pause, rescheduling task for a later time.",
-     false},
-    {"ResumeLocked",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         vm.suspended = true;
-         vm.resume_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
-     },
-     {"poll", "resume", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     UNMANAGEABLE,
-     false,
-     "ERROR: VM task failed to resume, rescheduling task for a later time.",
-     false},
+    ExitCase("OffWithoutTheCompletionFile")
+        .when([](LoopVM& vm, DRIVER_STATE&) { vm.online = false; })
+        .calls({"poll", "exit_code", "cleanup(recorded)", "dump_logs(full)"})
+        .finishes(194)
+        .logs("VM Premature Shutdown Detected.")
+        .records_the_result(),
+    ExitCase("OffWhenDone")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            vm.online = false;
+            vm.completion_trigger_file.clear();
+        })
+        .calls({"poll", "cleanup(recorded)", "dump_logs(exit code)"})
+        .finishes(0)
+        .logs("Virtual machine exited.")
+        .records_the_result(),
+    ExitCase("GuestOutOfMemory")
+        .when([](LoopVM& vm, DRIVER_STATE&) { vm.guest_out_of_memory = true; })
+        .calls({"poll", "reset_priority", "dump_logs(full)", "poweroff"})
+        .finishes(205)
+        .logs("ERROR: VM reports there is not enough memory to finish the task."),
+    ExitCase("PauseLocked")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            velor_status.suspended = 1;
+            vm.pause_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+        })
+        .calls({"poll", "pause", "poweroff"})
+        .exits_temporarily(86400)
+        .reason(UNMANAGEABLE)
+        .logs("ERROR: VM task failed to pause, rescheduling task for a later time."),
+    ExitCase("ResumeLocked")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            vm.suspended = true;
+            vm.resume_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+        })
+        .calls({"poll", "resume", "poweroff"})
+        .exits_temporarily(86400)
+        .reason(UNMANAGEABLE)
+        .logs("ERROR: VM task failed to resume, rescheduling task for a later time."),
     // The VM went off under the snapshot: the next pass, at once, says why.
-    {"VmOffAtTheSnapshot",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         velor_rt.ready_to_checkpoint = true;
-         vm.minimum_checkpoint_interval = 0;
-         vm.snapshot_result = -1;
-         vm.off_at_snapshot = true;
-     },
-     {"poll", "snapshot"},
-     LOOP_NEXT::LOOK_AGAIN,
-     0,
-     nullptr,
-     false,
-     nullptr,
-     false},
-    {"SnapshotFailed",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         velor_rt.ready_to_checkpoint = true;
-         vm.minimum_checkpoint_interval = 0;
-         vm.snapshot_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
-     },
-     {"poll", "snapshot", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     UNMANAGEABLE,
-     false,
-     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2135228409)",
-     false},
+    ExitCase("VmOffAtTheSnapshot")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            velor_rt.ready_to_checkpoint = true;
+            vm.minimum_checkpoint_interval = 0;
+            vm.snapshot_result = -1;
+            vm.off_at_snapshot = true;
+        })
+        .calls({"poll", "snapshot"})
+        .looks_again(),
+    ExitCase("SnapshotFailed")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            velor_rt.ready_to_checkpoint = true;
+            vm.minimum_checkpoint_interval = 0;
+            vm.snapshot_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+        })
+        .calls({"poll", "snapshot", "poweroff"})
+        .exits_temporarily(86400)
+        .reason(UNMANAGEABLE)
+        .logs("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+              "(-2135228409)"),
     // The state file was written, the older snapshot would not go.
-    {"PruneFailed",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         velor_rt.ready_to_checkpoint = true;
-         vm.minimum_checkpoint_interval = 0;
-         vm.prune_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
-     },
-     {"poll", "snapshot", "prune_snapshots", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     UNMANAGEABLE,
-     false,
-     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)",
-     false},
+    ExitCase("PruneFailed")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            velor_rt.ready_to_checkpoint = true;
+            vm.minimum_checkpoint_interval = 0;
+            vm.prune_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
+        })
+        .calls({"poll", "snapshot", "prune_snapshots", "poweroff"})
+        .exits_temporarily(86400)
+        .reason(UNMANAGEABLE)
+        .logs("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)"),
     // The state file could not be written, and the new snapshot would not go.
-    {"DiscardFailed",
-     [](LoopVM& vm, DRIVER_STATE&) {
-         velor_rt.ready_to_checkpoint = true;
-         vm.minimum_checkpoint_interval = 0;
-         vm.discard_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
-         mkdir("vbox_checkpoint.xml", 0755);
-     },
-     {"poll", "snapshot", "discard_snapshot", "poweroff"},
-     LOOP_NEXT::TEMPORARY_EXIT,
-     86400,
-     UNMANAGEABLE,
-     false,
-     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)",
-     false},
-    {"DurationReached",
-     [](LoopVM& vm, DRIVER_STATE& state) {
-         vm.job_duration = 100;
-         state.elapsed_time = 100.5;
-     },
-     {"poll", "cleanup(recorded)"},
-     LOOP_NEXT::FINISH,
-     0,
-     nullptr,
-     false,
-     nullptr,
-     true},
+    ExitCase("DiscardFailed")
+        .when([](LoopVM& vm, DRIVER_STATE&) {
+            velor_rt.ready_to_checkpoint = true;
+            vm.minimum_checkpoint_interval = 0;
+            vm.discard_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
+            mkdir("vbox_checkpoint.xml", 0755);
+        })
+        .calls({"poll", "snapshot", "discard_snapshot", "poweroff"})
+        .exits_temporarily(86400)
+        .reason(UNMANAGEABLE)
+        .logs("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1001)"),
+    ExitCase("DurationReached")
+        .when([](LoopVM& vm, DRIVER_STATE& state) {
+            vm.job_duration = 100;
+            state.elapsed_time = 100.5;
+        })
+        .calls({"poll", "cleanup(recorded)"})
+        .finishes(0)
+        .records_the_result(),
 };
 
 TEST_F(MonitorPass, EachExitStopsTheVmAsItShouldAndSaysHowToLeave) {
@@ -359,19 +334,19 @@ TEST_F(MonitorPass, EachExitStopsTheVmAsItShouldAndSaysHowToLeave) {
         LOOP_DECISION d = monitor_pass(state);
         std::string log = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(vm.calls, c.calls);
+        EXPECT_EQ(vm.calls, c.vm_calls);
         ASSERT_EQ(d.next, c.next);
         if (c.next == LOOP_NEXT::FINISH) {
             EXPECT_EQ(d.result.status, c.status_or_delay);
             EXPECT_EQ(d.result.notice, c.notice);
             if (c.notice) {
-                EXPECT_EQ(d.result.message, c.reason);
+                EXPECT_EQ(d.result.message, c.reason_text);
             }
         } else {
             EXPECT_EQ(d.delay, c.status_or_delay);
-            EXPECT_EQ(d.has_reason, c.reason != nullptr);
-            if (c.reason) {
-                EXPECT_EQ(d.reason, c.reason);
+            EXPECT_EQ(d.has_reason, c.reason_text != nullptr);
+            if (c.reason_text) {
+                EXPECT_EQ(d.reason, c.reason_text);
             }
             EXPECT_EQ(d.notice, c.notice);
         }
@@ -443,26 +418,67 @@ TEST(MonitorPassUnrecorded, NothingIsRemovedWhenTheResultCannotBeRecorded) {
 // slot); used up, not allowed, uncountable or without a checkpoint, the job fails as before.
 // A guest that powers off a job that waits for nothing is still a success.
 TEST(MonitorPassPrematureShutdown, RestartsFromTheCheckpointAFewTimes) {
+    // One case, built with named setters from a crashed VM of a job that awaits its completion
+    // file, a checkpoint on record, three restarts allowed and none counted yet.
     struct Case {
         const char* name;
-        bool crashed;
-        bool expects_completion_file;
-        double checkpoint_cpu_time;
-        int allowed;
-        const char* count_before;  // null: none yet; "dir": cannot be written
-        LOOP_NEXT next;
-        int status_or_delay;
-        const char* count_after;
-    } cases[] = {
-        {"crashed, checkpoint", true, true, 12, 3, nullptr, LOOP_NEXT::TEMPORARY_EXIT, 300, "1"},
-        {"off without completion file", false, true, 12, 3, "2", LOOP_NEXT::TEMPORARY_EXIT, 300,
-         "3"},
-        {"restarts used up", false, true, 12, 3, "3", LOOP_NEXT::FINISH, 194, "4"},
-        {"restarts not allowed", true, true, 12, 0, nullptr, LOOP_NEXT::FINISH, 194, nullptr},
-        {"no checkpoint", true, true, 0, 3, nullptr, LOOP_NEXT::FINISH, 194, nullptr},
-        {"count cannot be written", true, true, 12, 3, "dir", LOOP_NEXT::FINISH, 194, nullptr},
-        {"guest powered off, nothing awaited", false, false, 12, 3, nullptr, LOOP_NEXT::FINISH, 0,
-         nullptr},
+        bool crashed = true;
+        bool expects_completion_file = true;
+        double checkpoint_cpu_time = 12;
+        int allowed = 3;
+        const char* count_before = nullptr;  // null: none yet; "dir": cannot be written
+        LOOP_NEXT next = LOOP_NEXT::FINISH;
+        int status_or_delay = 0;
+        const char* count_after = nullptr;  // null: not compared
+
+        explicit Case(const char* n) : name(n) {}
+        Case& powered_off() {
+            crashed = false;
+            return *this;
+        }
+        Case& awaits_nothing() {
+            expects_completion_file = false;
+            return *this;
+        }
+        Case& checkpoint_cpu(double seconds) {
+            checkpoint_cpu_time = seconds;
+            return *this;
+        }
+        Case& restarts_allowed(int n) {
+            allowed = n;
+            return *this;
+        }
+        Case& counted_before(const char* count) {
+            count_before = count;
+            return *this;
+        }
+        Case& restarts_after(int delay) {
+            next = LOOP_NEXT::TEMPORARY_EXIT;
+            status_or_delay = delay;
+            return *this;
+        }
+        Case& finishes(int status) {
+            next = LOOP_NEXT::FINISH;
+            status_or_delay = status;
+            return *this;
+        }
+        Case& counted_after(const char* count) {
+            count_after = count;
+            return *this;
+        }
+    };
+    const Case cases[] = {
+        Case("crashed, checkpoint").restarts_after(300).counted_after("1"),
+        Case("off without completion file")
+            .powered_off()
+            .counted_before("2")
+            .restarts_after(300)
+            .counted_after("3"),
+        Case("restarts used up").powered_off().counted_before("3").finishes(194).counted_after("4"),
+        Case("restarts not allowed").restarts_allowed(0).finishes(194),
+        Case("no checkpoint").checkpoint_cpu(0).finishes(194),
+        Case("count cannot be written").counted_before("dir").finishes(194),
+        Case("guest powered off, nothing awaited").powered_off().awaits_nothing().finishes(0),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,8 +857,17 @@ TEST_F(MonitorPass, PeriodicTrickleOncePerInterval) {
 // A slow pass counts its own length, up to 60 seconds; a longer one counts as none.
 TEST_F(MonitorPass, PacingAndElapsedTime) {
     struct Case {
-        double poll_seconds, sleep, elapsed;
-    } cases[] = {{0, 1, 1}, {0.25, 0.75, 1}, {30, -1, 30}, {90, 1, 1}};
+        double poll_seconds;  // how long the pass's poll takes
+        double sleep;         // the pacing sleep after it; -1: none
+        double elapsed;       // the job time the pass counts
+    };
+    const Case cases[] = {
+        {/*poll_seconds=*/0, /*sleep=*/1, /*elapsed=*/1},
+        {/*poll_seconds=*/0.25, /*sleep=*/0.75, /*elapsed=*/1},
+        {/*poll_seconds=*/30, /*sleep=*/-1, /*elapsed=*/30},
+        // Longer than a minute: counted as one pass.
+        {/*poll_seconds=*/90, /*sleep=*/1, /*elapsed=*/1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.poll_seconds);
         state.elapsed_time = 0;

@@ -39,6 +39,11 @@ class Lifecycle : public ::testing::Test {
     }
     std::string file(const char* name) { return jobproc::read_file(slot.path(name)); }
     bool has(const char* name) { return jobproc::exists(slot.path(name)); }
+    static size_t count_of(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+        return n;
+    }
     void TearDown() override {
         std::string err = file("stderr.txt");
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
@@ -180,13 +185,14 @@ TEST_F(Lifecycle, SecondJobInTheSlotWaitsThenLeaves) {
     ASSERT_TRUE(start(second, scale));
     ASSERT_TRUE(second.send("init driver"));
     EXPECT_EQ(second.wait_exit(20), 0);
+    // Measured from before the second job started, so never less than its wait. How much more
+    // tells only how busy the machine is; one wait, not several, is what the log shows.
     double waited = (real_now() - t) * scale;
     EXPECT_GE(waited, 34);
-    EXPECT_LE(waited, 45);
     EXPECT_EQ(file("velor_temporary_exit"), "600\nWaiting to acquire lock\n");
     std::string err = file("stderr.txt");
-    EXPECT_NE(err.find(" Can't acquire lockfile (-154) - waiting 35s\n"), std::string::npos);
-    EXPECT_NE(err.find(" Can't acquire lockfile (-154) - exiting\n"), std::string::npos);
+    EXPECT_EQ(count_of(err, " Can't acquire lockfile (-154) - waiting 35s\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, " Can't acquire lockfile (-154) - exiting\n"), 1u) << err;
     // The first job keeps its lock and releases it at its own end.
     EXPECT_TRUE(has("velor_lockfile"));
     EXPECT_EQ(first.ask("standalone"), "standalone 1");

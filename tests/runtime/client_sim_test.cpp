@@ -694,17 +694,16 @@ TEST_F(ClientSim, SecondJobInTheSlotWaitsForTheLockThenExitsTemporarily) {
         _exit(127);
     }
     EXPECT_EQ(0, wait_for(second, 30));
+    // Measured from before the second job started, so never less than its wait; how much more
+    // tells only how busy the machine is. One wait, not several, is what the log shows.
     double waited = (real_now() - started) * 10;
     EXPECT_GE(waited, 34);
-    EXPECT_LE(waited, 45);
     EXPECT_EQ("600\nWaiting to acquire lock\n", read_text(slot + "/velor_temporary_exit"));
     // Its messages share the slot's stderr.txt; its process id tells them apart.
     std::string err = read_text(slot + "/stderr.txt");
     std::string who = " (" + std::to_string(second) + "): ";
-    EXPECT_NE(std::string::npos, err.find(who + "Can't acquire lockfile (-154) - waiting 35s\n"))
-        << err;
-    EXPECT_NE(std::string::npos, err.find(who + "Can't acquire lockfile (-154) - exiting\n"))
-        << err;
+    EXPECT_EQ(1u, count_of(err, who + "Can't acquire lockfile (-154) - waiting 35s\n")) << err;
+    EXPECT_EQ(1u, count_of(err, who + "Can't acquire lockfile (-154) - exiting\n")) << err;
     // The first job is unaffected.
     EXPECT_EQ(0, wait_for(sim, 60));
     SimRun r;

@@ -190,11 +190,23 @@ TEST_F(Job, MissingHeartbeatIsDetectedAfterThirtySeconds) {
     double seen = watch_for("no_heartbeat=1", 40);
     EXPECT_GE(seen, 29.9);
     EXPECT_LE(seen, 31.5);
+    // The lines repeat once a second of the job's own ticks for as long as it runs: wait for the
+    // third pair rather than for a time, in which a loaded machine may tick less.
+    const std::string missing = " No heartbeat from client for 30 sec - exiting\n";
+    const std::string dead = " timer handler: client dead, exiting\n";
     std::string err = stderr_text();
-    size_t lines = count(err, " No heartbeat from client for 30 sec - exiting\n");
-    EXPECT_GE(lines, 3u);  // once a second from about 31 s to the end of the watch
-    EXPECT_LE(lines, 11u);
-    EXPECT_EQ(count(err, " timer handler: client dead, exiting\n"), lines);
+    for (double end = real_now() + 30; count(err, dead) < 3 && real_now() < end;) {
+        usleep(10000);
+        err = stderr_text();
+    }
+    size_t lines = count(err, missing);
+    EXPECT_GE(count(err, dead), 3u) << err;
+    // Never more often than once a second of ticks since the deadline (read after the log).
+    double ran = atof(job.ask("running").c_str() + 8);
+    EXPECT_LE(lines, ran - 30 + 1) << err;
+    // Each pair in order; the second line of the last one may still be on its way.
+    size_t pairs = count(err, dead);
+    EXPECT_TRUE(lines == pairs || lines == pairs + 1) << err;
     EXPECT_EQ(job.ask("standalone"), "standalone 0");  // still running
 }
 
