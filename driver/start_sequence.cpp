@@ -135,6 +135,8 @@ constexpr START_END COUNTED = START_END::COUNTED;
 constexpr START_END FINISH = START_END::FINISH;
 
 // Every way a start can end besides these rows:
+//   driver_main        a result an earlier run recorded: its clean-up and finish; a job file
+//                      the check refuses: finish with its status and the check's words
 //   check_hypervisor   no VirtualBox; sandbox with a window; a known bad version (with the
 //                      notice flag); VirtualBox not answering: temporary exit, 86400 s
 //   start_vm           elapsed time past job_duration: 197 from the entry point
