@@ -38,12 +38,22 @@ std::string lower_case(std::string s) {
 }
 
 // The value of ids whose key is closest to name (case aside), when it is a near miss.
+std::string without_underscores(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
+    return s;
+}
+
+// The value of ids whose key is closest to name (case aside), when it is a near miss. A
+// left-out or extra '_' counts least, so "Ubuntu64" finds "Ubuntu_64" before "Ubuntu14".
 std::string nearest_of(const std::string& name, const std::map<std::string, std::string>& ids) {
     std::string best;
-    size_t best_d = std::string::npos;
+    size_t best_d = std::string::npos, best_bare = std::string::npos;
+    const std::string bare = without_underscores(name);
     for (const auto& id : ids) {
         size_t d = edit_distance(name, id.second);
-        if (d < best_d) {
+        size_t d_bare = edit_distance(bare, without_underscores(id.second));
+        if (d_bare < best_bare || (d_bare == best_bare && d < best_d)) {
+            best_bare = d_bare;
             best_d = d;
             best = id.second;
         }

@@ -295,6 +295,10 @@ const Mistake kMistakes[] = {
                  "VirtualBox ('VBoxManage list ostypes'), which refuses to create the VM; did you "
                  "mean \"Fedora_64\"?",
                  "no errors, 1 warning"}),
+    // "Debian4" and "Debian6" are one edit away too; the left-out '_' counts least.
+    Mistake("GuestTypeWithoutItsUnderscore")
+        .file(job("<os_name>Debian64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"))
+        .passes({"did you mean \"Debian_64\"?"}),
     Mistake("NoGuestType")
         .file(job("<memory_size_mb>64</memory_size_mb>\n" ENDS_SOON))
         .passes({"vbox_job.xml: warning: no <os_name>: VirtualBox makes the guest of type "
