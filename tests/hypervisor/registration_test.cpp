@@ -322,18 +322,34 @@ TEST_F(RegistrationTest, UnknownRegistrationStartsNothing) {
 // list. Either way its registration is removed, by UUID and without --delete, and the VM built
 // again; the slot keeps every file.
 TEST_F(RegistrationTest, InaccessibleVmUnderTheJobsNameIsRebuilt) {
+    // Built with named setters from this slot's inaccessible VM, which a name does not find and
+    // which is removed and built again.
     struct Case {
         const char* name;
-        const char* found_by;  // sim setting
-        bool ours;             // the inaccessible VM's settings file is this slot's
-        int rc;
-        bool removed;
-    } cases[] = {
+        const char* found_by = "";  // sim setting
+        bool ours = true;           // the inaccessible VM's settings file is this slot's
+        int rc = 0;
+        bool removed = true;
+
+        explicit Case(const char* n) : name(n) {}
+        Case& found_by_name() {
+            found_by = "inaccessible by-name";
+            return *this;
+        }
+        // Another slot's: the start fails with rc and nothing is removed.
+        Case& of_another_slot(int result) {
+            ours = false;
+            rc = result;
+            removed = false;
+            return *this;
+        }
+    };
+    const Case cases[] = {
         // VirtualBox 7.2: not found by name, yet listed; removed before the VM is created anew.
-        {"not found by name", "", true, 0, true},
-        {"found by name", "inaccessible by-name", true, 0, true},
+        Case("not found by name"),
+        Case("found by name").found_by_name(),
         // Another slot's VM of the same name: not ours to remove.
-        {"another slot's", "inaccessible by-name", false, -1000, false},
+        Case("another slot's").found_by_name().of_another_slot(-1000),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

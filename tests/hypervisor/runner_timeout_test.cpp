@@ -21,29 +21,57 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 TEST(RunnerTimeout, HungToolIsRunAgainAtMostOnce) {
     ASSERT_TRUE(kClockScaled);
+    // One hung call, built with named setters: a configuration query, run once more after the
+    // first is killed, unless the row says otherwise.
     struct Case {
         const char* what;
-        const char* command;
-        vboxmanage::VBM_POLICY policy;
-        int quit_request, no_heartbeat;
-        int runs;
-        const char* logged;
-    } cases[] = {
-        {"query", "showvminfo \"x\" --machinereadable ", vboxmanage::VBM_CONFIGURE, 0, 0, 2,
-         "did not finish within 180 seconds and was killed. (item)"},
+        const char* command = "showvminfo \"x\" --machinereadable ";
+        vboxmanage::VBM_POLICY policy = vboxmanage::VBM_CONFIGURE;
+        int quit_request = 0, no_heartbeat = 0;
+        int runs = 2;
+        const char* logged = "did not finish within 180 seconds and was killed. (item)";
+
+        explicit Case(const char* w) : what(w) {}
+        Case& runs_command(const char* text, vboxmanage::VBM_POLICY p) {
+            command = text;
+            policy = p;
+            return *this;
+        }
+        Case& with_quit_request() {
+            quit_request = 1;
+            return *this;
+        }
+        Case& with_heartbeat_lost() {
+            no_heartbeat = 1;
+            return *this;
+        }
+        Case& run_once() {
+            runs = 1;
+            return *this;
+        }
+        Case& logs(const char* text) {
+            logged = text;
+            return *this;
+        }
+    };
+    const char* const kControlLimit = "did not finish within 1800 seconds and was killed. (item)";
+    const Case cases[] = {
+        Case("query"),
         // Silent otherwise, but a blocked state query must leave a trace in the log.
-        {"state query", "showvminfo \"x\" --machinereadable ", vboxmanage::VBM_STATE_QUERY, 0, 0, 2,
-         "did not finish within 180 seconds and was killed. (item)"},
+        Case("state query")
+            .runs_command("showvminfo \"x\" --machinereadable ", vboxmanage::VBM_STATE_QUERY),
         // The service may still be starting or saving the VM: never a second one on top.
-        {"start", "startvm \"x\" --type headless", vboxmanage::VBM_CONTROL, 0, 0, 1,
-         "did not finish within 1800 seconds and was killed. (item)"},
-        {"snapshot", "snapshot \"x\" take velor_10", vboxmanage::VBM_CONTROL, 0, 0, 1,
-         "did not finish within 1800 seconds and was killed. (item)"},
+        Case("start")
+            .runs_command("startvm \"x\" --type headless", vboxmanage::VBM_CONTROL)
+            .run_once()
+            .logs(kControlLimit),
+        Case("snapshot")
+            .runs_command("snapshot \"x\" take velor_10", vboxmanage::VBM_CONTROL)
+            .run_once()
+            .logs(kControlLimit),
         // The client is waiting for the job to answer its quit.
-        {"quit", "showvminfo \"x\" --machinereadable ", vboxmanage::VBM_CONFIGURE, 1, 0, 1,
-         "did not finish within 180 seconds and was killed. (item)"},
-        {"heartbeat lost", "showvminfo \"x\" --machinereadable ", vboxmanage::VBM_CONFIGURE, 0, 1,
-         1, "did not finish within 180 seconds and was killed. (item)"},
+        Case("quit").with_quit_request().run_once(),
+        Case("heartbeat lost").with_heartbeat_lost().run_once(),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
