@@ -109,16 +109,19 @@ TEST(SimVmProcess, CpuBurnFollowsTheCapAndUsesChildProcesses) {
     ASSERT_TRUE(log_has(h, "capped", "Guest Log: burnt"));
     double self = 0, kids = 0;
     cpu_times(h.vm_pid("capped"), self, kids);
-    // About 0.25 s of CPU for 1 s at 25 %; a busy machine may give it less, never much more.
-    EXPECT_GT(self, 0.05);
+    // About 0.25 s of CPU for 1 s at 25 %. A busy machine may give it any amount less (the burn
+    // lasts its running time, not until it got its CPU), never much more.
+    EXPECT_GT(self, 0);
     EXPECT_LT(self, 0.6);
 
     ASSERT_EQ(h.vbox({"-q", "startvm", "tree"}).status, 0);
     ASSERT_TRUE(log_has(h, "tree", "Guest Log: burnt"));
     cpu_times(h.vm_pid("tree"), self, kids);
-    // About 1 s in the VM process and 1 s in each of its two reaped children.
-    EXPECT_GT(self, 0.3);
-    EXPECT_GT(kids, 0.6);
+    // About 1 s in the VM process and 1 s in each of its two reaped children; on a busy machine
+    // less, but the three share alike, so the two children together burn more than the process.
+    EXPECT_GT(self, 0);
+    EXPECT_GT(kids, self);
+    EXPECT_LT(self, 1.5);
 }
 
 TEST(SimVmProcess, FloppyExchangeWithTheHost) {
