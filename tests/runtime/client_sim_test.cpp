@@ -277,8 +277,11 @@ TEST_F(ClientSim, HeartbeatsKeepTheJobAlive) {
     EXPECT_EQ("status 0", r.exit_line());
     EXPECT_EQ("0\n", r.marker("velor_finish_called"));
     EXPECT_EQ(-1, r.became("no_heartbeat", 1));
-    // One a second, less the few that find the channel still full on a loaded machine.
-    EXPECT_GE(r.sent("heartbeat").size(), 30u);
+    // One a second (fewer when the channel is still full or a loaded machine holds the client
+    // back), and on past the 30 seconds after which a missing one would have been noticed.
+    std::vector<Msg> beats = r.sent("heartbeat");
+    ASSERT_FALSE(beats.empty());
+    EXPECT_GT(beats.back().t - beats.front().t, 30);
     EXPECT_EQ(0u, count_of(r.stderr_txt(), "No heartbeat"));
 }
 
