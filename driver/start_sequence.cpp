@@ -102,13 +102,22 @@ bool stop_asked() {
     return velor_status.quit_request || velor_status.no_heartbeat;
 }
 
+// VirtualBox refuses a guest type it does not know with a non-zero exit and no result code, so
+// the run is VBOX_CODE_TOOL_FAILED like a killed tool; its error line tells them apart. This host
+// would refuse it again at every try.
+bool guest_type_refused(int r, const VBOX_BASE& vm) {
+    return r == vboxmanage::VBOX_CODE_TOOL_FAILED && vm.failed_command.code == r &&
+           vm.failed_command.first_line.find("Unknown or invalid guest OS type") !=
+               std::string::npos;
+}
+
 // Results that a later try would meet again: the job's own settings or files refused (an
 // argument VirtualBox rejects, a medium file missing), the snapshot to restore gone, and the
 // end of a register-only run.
 bool permanent_for_the_job(int r, VBOX_BASE& vm) {
     return r == static_cast<int>(0x80070057u) ||  // E_INVALIDARG
            r == static_cast<int>(0x80BB0004u) ||  // VBOX_E_FILE_ERROR
-           r == ERR_NOT_FOUND || (vm.register_only && r == ERR_FOPEN);
+           r == ERR_NOT_FOUND || (vm.register_only && r == ERR_FOPEN) || guest_type_refused(r, vm);
 }
 
 // Stands for run's own result as the finish status.
@@ -174,9 +183,12 @@ const START_RULE start_rules[] = {
      false},
     // The tool ended by a signal (the host's OOM killer, a shutdown), crashed, or failed
     // without saying why.
-    {15, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_TOOL_FAILED; }, COUNTED,
-     TOOL_FAILED_TEXT, "VBoxManage failed while the VM was being started.", 0, RUN_RESULT, false,
-     true, true},
+    {15,
+     [](int r, VBOX_BASE& vm) {
+         return r == vboxmanage::VBOX_CODE_TOOL_FAILED && !guest_type_refused(r, vm);
+     },
+     COUNTED, TOOL_FAILED_TEXT, "VBoxManage failed while the VM was being started.", 0, RUN_RESULT,
+     false, true, true},
     // A Linux host's service stopped or killed during the call, past the runner's retries.
     {16,
      [](int r, VBOX_BASE&) {

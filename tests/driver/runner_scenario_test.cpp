@@ -36,25 +36,25 @@ const Row kCases[] = {
         .never_logs({"Checkpoint completed."})
         .timeout(3000)
         .scale(60),
-    // A refused OS type stops the creation where it happens. The refusal carries no result code, so
-    // it cannot be told from a killed tool: it counts
-    // as a failed start that may pass.
-    Row("UnknownOsTypeAtCreationIsAFailedStart")
-        .job(JOB_BASE "<os_name>NoSuchSystem</os_name>\n")
-        .guest(kQuickDone)
-        .exits_temporarily("600\nVBoxManage failed while the VM was being started.\n")
-        .logs({"Error in create for VM: -1001", "Unknown or invalid guest OS type given."})
-        .never_logs({"Error in modifymem"}),
-    Row("UnknownOsTypeAtCreationFifthInARow")
+    // A refused OS type stops the creation where it happens. The refusal carries no result code,
+    // but its error line tells it from a killed tool: this host would refuse it at every try, so
+    // the job fails at once with VirtualBox's reason.
+    Row("UnknownOsTypeAtCreationFailsTheJobAtOnce")
         .job(JOB_BASE "<os_name>NoSuchSystem</os_name>\n")
         .guest(kQuickDone)
         .finishes(exit_code(-1001),
                   "-1001\ncreate (VBoxManage createvm): Unknown or invalid guest OS type "
                   "given.\n\n")
-        .logs({"Error in create for VM: -1001", "The VM failed to start 5 times in a row",
-               "Unknown or invalid guest OS type given."})
-        .never_logs({"Error in modifymem"})
-        .setup([](Scenario& s) { write_text(s.slot + "/vbox_start_failures", "4\n"); }),
+        .logs({"Error in create for VM: -1001", "Unknown or invalid guest OS type given."})
+        .never_logs({"Error in modifymem", "in a row"}),
+    // A createvm killed by a signal says nothing of the job: a failed start that may pass.
+    Row("KilledCreationIsAFailedStart")
+        .job(kJob)
+        .guest(kQuickDone)
+        .faults("command createvm signal=9\n")
+        .exits_temporarily("600\nVBoxManage failed while the VM was being started.\n")
+        .logs({"Error in create for VM: -1001"})
+        .never_logs({"Error in modifymem"}),
     // One configuration call hangs: it is killed at its limit, the retry works, the job goes on.
     Row("HungCallIsKilledAndRetried")
         .job(kJob)

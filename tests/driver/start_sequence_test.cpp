@@ -365,6 +365,32 @@ TEST(StartRules, DriverMissingFromTheStartOutputOrTheHardeningLog) {
     }
 }
 
+// A refused guest type and a killed tool both come back as -1001; the error line tells them apart.
+TEST(StartRules, RefusedGuestTypeFailsAtOnceAndAKilledCreationIsCounted) {
+    struct Case {
+        const char* name;
+        const char* output;  // what the failed createvm printed
+        int rule;
+        START_END end;
+    } cases[] = {
+        {"guest type refused", "VBoxManage: error: Unknown or invalid guest OS type given.\n", 17,
+         START_END::FINISH},
+        {"killed without a word", "", 15, START_END::COUNTED},
+        {"another refusal", "VBoxManage: error: Machine settings file exists\n", 15,
+         START_END::COUNTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingVM vm;
+        vm.note_failed_command(TOOL_FAILED, "create", "VBoxManage -q createvm --name \"x\"",
+                               c.output);
+        START_FAILURE f;
+        classify_start_failure(TOOL_FAILED, vm, f);
+        EXPECT_EQ(f.rule, c.rule);
+        EXPECT_EQ(f.end, c.end);
+    }
+}
+
 // ---- start_vm: what each way of ending does to the VM, the count and the decision.
 
 struct Start {
