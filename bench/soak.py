@@ -6,13 +6,22 @@ kill:  kelvane is SIGKILLed at the N-th tool run, file open, write, sync or
        again in the same slot as the client starts it, until the job ends.
 fault: the VirtualBox simulator's fault rules fail or stall random tool calls;
        a temporary exit is restarted the same way.
+points: chosen failures that pass by themselves: a tool killed at the snapshot
+       restore or at the start after a checkpoint, a VM process killed with a
+       checkpoint on record, kelvane killed in the clean-up of a finished job
+       and restarted on a broken VirtualBox, kelvane's process group killed
+       during a wedged tool run, and a quit during a wedged tool run.
 
 Each prints a table: trials, finished right, never finished, wrong status,
 torn files, time backwards, leftovers (VM processes, registrations, media) and
-the work lost per restart. It reports; only --mode ci fails, and only on torn
-files or time going backwards.
+the work lost per restart; the points soak one row per point: jobs failed or
+deleted by the passing failure, tools left running after a run, and the job
+seconds from a quit to the exit. It reports; only --mode ci fails, and only on
+torn files, time going backwards, tools left running or a quit that took longer
+than QUIT_LIMIT.
 
-    bench/soak.py --build build [--mode ci|long] [--seed N] [--jobs J] [--kind kill|fault|both]
+    bench/soak.py --build build [--mode ci|long] [--seed N] [--jobs J]
+                  [--kind kill|fault|points|both|all]      (both: kill and fault)
 """
 import argparse
 import os
@@ -31,6 +40,9 @@ SCALE = 100
 DURATION = 900          # job seconds
 MAX_RUNS = 4            # first run and restarts
 RUN_TIMEOUT = 180       # real seconds per run before the soak gives up on it
+QUIT_SCALE = 20         # clock scale of a run that measures a quit (15 job s = 0.75 real s)
+QUIT_LIMIT = 15         # job seconds a quit may take during a wedged tool run
+WEDGE = "hang=100000"   # a tool run that never ends by itself
 
 # Two kinds of job: one that ends when its duration is reached, one whose guest
 # writes the completion file after about the same running time.
@@ -70,6 +82,36 @@ FAULT_COMMANDS = ["showvminfo", "createvm", "modifyvm", "storagectl", "storageat
 FAULT_ACTIONS = ["fail=lock", "fail=noservice", "fail=rpc", "fail=0x80004005", "silent", "hang=20"]
 
 
+# Failures that pass by themselves, each tried where it costs the most: what the
+# job must do is finish right, lose nothing and leave no tool behind.
+BROKEN = "command * fail=svcdown\n"
+POINTS = [
+    ("restore killed", False, [{"watch": ("checkpoint", "kill-job")},
+                               {"faults": "command snapshot match=restorecurrent times=1 signal=9\n"}]),
+    ("start killed after checkpoint", False, [{"watch": ("checkpoint", "kill-job")},
+                                              {"faults": "command startvm times=1 signal=9\n"}]),
+    ("first start killed", False, [{"faults": "command startvm times=1 signal=9\n"}]),
+    ("VM killed with checkpoint", False, [{"watch": ("checkpoint", "kill-vm")}]),
+    ("killed in final clean-up, VirtualBox broken", True,
+     [{"faults": "command unregistervm times=1 kill-caller\n"},
+      {"faults": BROKEN}, {"faults": BROKEN}, {"faults": BROKEN}]),
+    ("group killed in wedged start", False,
+     [{"faults": "command startvm times=1 %s\n" % WEDGE, "watch": ("call:startvm", "kill-job")}]),
+    ("group killed in wedged snapshot", False,
+     [{"faults": "command snapshot match=take times=1 %s\n" % WEDGE,
+       "watch": ("call:take", "kill-job")}]),
+    ("quit in wedged start", False,
+     [{"faults": "command startvm times=1 %s\n" % WEDGE, "timeline": "300:quit",
+       "scale": QUIT_SCALE}]),
+    ("quit in wedged snapshot", False,
+     [{"faults": "command snapshot match=take times=1 %s\n" % WEDGE, "timeline": "700:quit",
+       "scale": QUIT_SCALE}]),
+    ("quit in wedged query", False,
+     [{"faults": "command showvminfo times=1 %s\n" % WEDGE, "timeline": "60:quit",
+       "scale": QUIT_SCALE}]),
+]
+
+
 class Paths:
     def __init__(self, build):
         self.build = os.path.abspath(build)
@@ -93,12 +135,20 @@ def read(path):
 class Trial:
     """One job in its own slot and VirtualBox home, run until it ends."""
 
-    def __init__(self, paths, name, kill_at=None, faults="", completion=False):
+    def __init__(self, paths, name, kill_at=None, faults="", completion=False, plan=None,
+                 point=None):
         self.p = paths
         self.completion = completion
         self.name = name
         self.kill_at = kill_at
         self.faults = faults
+        # Per run: {"faults": rules, "timeline": steps, "scale": clock scale,
+        # "watch": (condition, action)}; runs past the list get none of them.
+        self.plan = plan or [{"faults": faults}]
+        self.point = point
+        self.tools_left = 0     # tool runs still alive after their kelvane ended
+        self.quit_latency = []  # job seconds from each quit to the exit
+        self.image_lost = False
         self.root = tempfile.mkdtemp(prefix="kelvane-soak-")
         self.slot = os.path.join(self.root, "slot")
         self.home = os.path.join(self.root, "home")
@@ -117,13 +167,13 @@ class Trial:
         self.runs = 0
         self.killed = False     # the first run ended at its kill point
 
-    def env(self, kill_at):
+    def env(self, kill_at, scale=SCALE):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("KELVANE_") and k not in ("VBOX_USER_HOME", "LD_PRELOAD")}
         env["PATH"] = self.p.sim_bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")
         env["VBOX_USER_HOME"] = self.home
         env["HOME"] = self.root
-        env["KELVANE_TIME_SCALE"] = str(SCALE)
+        env["KELVANE_TIME_SCALE"] = str(scale)
         env["LD_PRELOAD"] = self.p.shim
         env["KELVANE_KILL_TARGET"] = "kelvane"
         if kill_at:
@@ -139,21 +189,83 @@ class Trial:
 
     def run_once(self, kill_at, counts_file=None):
         record = os.path.join(self.root, "record%d" % self.runs)
+        step = self.plan[self.runs] if self.runs < len(self.plan) else {}
         with open(os.path.join(self.home, "sim-faults.conf"), "w") as f:
-            f.write(self.faults if self.runs == 0 else "")
-        env = self.env(kill_at)
+            f.write(step.get("faults", ""))
+        scale = step.get("scale", SCALE)
+        env = self.env(kill_at, scale)
         if counts_file:
             env["KELVANE_KILL_COUNTS"] = counts_file
         args = [self.p.client, "--slot", self.slot, "--format", "record", "--output", record,
                 "--timeout", str(DURATION * 3), "--result-name", "soak_" + self.name,
-                "--no-host-info", "--checkpoint-period", "5", "--", self.p.kelvane]
+                "--no-host-info", "--checkpoint-period", "5"]
+        if step.get("timeline"):
+            args += ["--timeline", step["timeline"]]
+        args += ["--", self.p.kelvane]
+        stop = threading.Event()
+        watcher = None
+        if step.get("watch"):
+            watcher = threading.Thread(target=self.watch, args=(step["watch"], stop))
+            watcher.start()
         try:
             subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
             pass
+        stop.set()
+        if watcher:
+            watcher.join()
         self.runs += 1
+        # What a restart would meet: tool runs of this kelvane still under way.
+        time.sleep(0.5)
+        self.tools_left += len(self.tool_pids())
         return read(record) or ""
+
+    def procs(self):
+        """(pid, argv, cwd) of this user's processes whose environment names our home."""
+        mark = ("VBOX_USER_HOME=" + self.home).encode()
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % d, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/cmdline" % d, "rb") as f:
+                    argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0")]
+                cwd = os.readlink("/proc/%s/cwd" % d)
+            except OSError:
+                continue
+            yield int(d), argv, cwd
+
+    def tool_pids(self):
+        return [pid for pid, argv, _ in self.procs()
+                if argv and os.path.basename(argv[0]) == "VBoxManage"]
+
+    def watch(self, what, stop):
+        """Waits for a condition of the running job, then does one thing to it."""
+        condition, action = what
+        while not stop.is_set():
+            if condition == "checkpoint" and self.checkpoint_elapsed() > 0:
+                break
+            if condition.startswith("call:"):
+                calls = read(os.path.join(self.home, "sim-calls.log")) or ""
+                if any('"%s"' % condition[5:] in l for l in calls.splitlines()):
+                    break
+            time.sleep(0.05)
+        if stop.is_set():
+            return
+        time.sleep(0.3)
+        for pid, argv, cwd in list(self.procs()):
+            try:
+                if action == "kill-vm" and len(argv) > 1 and argv[1] == "--sim-vm-process":
+                    os.kill(pid, 9)
+                elif action == "kill-job" and os.path.basename(argv[0]) == "kelvane" and \
+                        cwd == self.slot:
+                    # As a client does: the job's whole process group.
+                    os.killpg(os.getpgid(pid), 9)
+            except OSError:
+                pass
 
     @staticmethod
     def parse_record(text):
@@ -171,6 +283,19 @@ class Trial:
                 if m:
                     fractions.append(float(m.group(1)))
         return exit_kind, exit_value, markers, fractions
+
+    @staticmethod
+    def event_time(text, what):
+        """Client time of the timeline step what, or of the exit ("exit")."""
+        for line in text.splitlines():
+            f = line.split("\t")
+            if len(f) >= 3 and ((what == "exit" and f[0] == "exit") or
+                                (f[0] == "event" and f[2].split(":", 1)[-1] == what)):
+                try:
+                    return float(f[1])
+                except ValueError:
+                    return None
+        return None
 
     def check_files(self):
         checks = {
@@ -200,6 +325,10 @@ class Trial:
             exit_kind, exit_value, markers, fractions = self.parse_record(text)
             if self.runs == 1 and self.kill_at and exit_kind == "signal" and exit_value == 9:
                 self.killed = True
+            quit_at = self.event_time(text, "quit")
+            exit_at = self.event_time(text, "exit")
+            if quit_at is not None and exit_at is not None:
+                self.quit_latency.append(exit_at - quit_at)
             self.check_files()
             elapsed = self.checkpoint_elapsed()
             if elapsed + 1e-6 < last_elapsed:
@@ -219,6 +348,8 @@ class Trial:
                 self.status = int(first) if first.lstrip("-").isdigit() else exit_value
                 self.outcome = "finished right" if self.status == 0 else "wrong status"
                 break
+            if not os.path.exists(os.path.join(self.slot, "vm_image.vdi")):
+                self.image_lost = True
             # Killed, exited temporarily or gone without a word: the client starts it again.
             for m in ("velor_temporary_exit", "velor_finish_called"):
                 try:
@@ -228,6 +359,8 @@ class Trial:
         self.find_leftovers()
 
     def find_leftovers(self):
+        with open(os.path.join(self.home, "sim-faults.conf"), "w") as f:
+            f.write("")
         running = [l for l in self.vbm("list", "runningvms").splitlines() if l.strip()]
         vms = [l for l in self.vbm("list", "vms").splitlines() if l.strip()]
         if running:
@@ -240,6 +373,11 @@ class Trial:
                 self.leftovers.append("%d %s" % (len(media), kind))
 
     def clean(self):
+        for pid in self.tool_pids():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
         for line in self.vbm("list", "runningvms").splitlines():
             m = re.match(r'"(.*)"', line)
             if m:
@@ -301,6 +439,35 @@ def table(title, trials, seconds):
     sys.stdout.flush()
 
 
+def points_table(title, trials, seconds):
+    """One row per point: what the passing failure cost."""
+    cols = ["trials", "finished right", "failed or deleted", "never finished", "tools left",
+            "quit latency max (job s)"]
+    print("\n%s" % title)
+    print("| %-44s | %s |" % ("point", " | ".join(cols)))
+    print("|%s|%s|" % ("-" * 46, "|".join("-" * (len(c) + 2) for c in cols)))
+    for name, _, _ in POINTS:
+        ts = [t for t in trials if t.point == name]
+        if not ts:
+            continue
+        lat = [x for t in ts for x in t.quit_latency]
+        vals = [len(ts),
+                sum(1 for t in ts if t.outcome == "finished right"),
+                sum(1 for t in ts if t.outcome == "wrong status" or
+                    (t.outcome != "finished right" and t.image_lost)),
+                sum(1 for t in ts if t.outcome == "never finished"),
+                sum(t.tools_left for t in ts),
+                "%.0f" % max(lat) if lat else "-"]
+        print("| %-44s | %s |" % (name, " | ".join("%*s" % (len(c), v) for c, v in zip(cols, vals))))
+    print("(%.0f real seconds)" % seconds)
+    bad = [t for t in trials if t.outcome != "finished right"]
+    for t in bad:
+        print("  %-10s %-44s %s%s" % (t.name, t.point, t.outcome if t.status is None else
+                                      "%s (%d)" % (t.outcome, t.status),
+                                      ", image deleted" if t.image_lost else ""))
+    sys.stdout.flush()
+
+
 def run_trials(trials, jobs):
     lock = threading.Lock()
     done = [0]
@@ -327,7 +494,8 @@ def main():
     ap.add_argument("--mode", choices=["ci", "long"], default="ci")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=0)
-    ap.add_argument("--kind", choices=["kill", "fault", "both"], default="both")
+    ap.add_argument("--kind", choices=["kill", "fault", "points", "both", "all"], default="all")
+    ap.add_argument("--point-trials", type=int, default=0, help="trials of each point")
     ap.add_argument("--kill-trials", type=int, default=0)
     ap.add_argument("--fault-trials", type=int, default=0)
     a = ap.parse_args()
@@ -339,7 +507,17 @@ def main():
     n_fault = a.fault_trials or (6 if ci else 40)
     failed = False
 
-    if a.kind in ("kill", "both"):
+    if a.kind in ("points", "all"):
+        per = a.point_trials or (1 if ci else 4)
+        trials = [Trial(paths, "point%d" % (i * len(POINTS) + j), completion=completion,
+                        plan=plan, point=name)
+                  for i in range(per) for j, (name, completion, plan) in enumerate(POINTS)]
+        secs = run_trials(trials, jobs)
+        points_table("points soak (%s mode)" % a.mode, trials, secs)
+        failed = failed or any(t.tools_left or t.torn or t.backwards or
+                               any(x > QUIT_LIMIT for x in t.quit_latency) for t in trials)
+
+    if a.kind in ("kill", "both", "all"):
         counts = {}
         for completion in (False, True):
             counts[completion], outcome = calibrate(paths, completion)
@@ -369,7 +547,7 @@ def main():
         table("kill soak (%s mode, seed %d)" % (a.mode, a.seed), trials, secs)
         failed = failed or any(t.torn or t.backwards for t in trials)
 
-    if a.kind in ("fault", "both"):
+    if a.kind in ("fault", "both", "all"):
         trials = []
         for i in range(n_fault):
             rules = []
@@ -383,7 +561,7 @@ def main():
         failed = failed or any(t.torn or t.backwards for t in trials)
 
     if ci and failed:
-        print("\nsoak: torn files or time going backwards")
+        print("\nsoak: torn files, time going backwards, tools left running or a slow quit")
         return 1
     return 0
 

@@ -27,6 +27,13 @@ int save_created_ports(VBOX_BASE& vm) {
     return g_state->checkpoint.update(g_state->elapsed_time, g_state->cpu_time) ? ERR_FWRITE : 0;
 }
 
+// During a long tool run the client hears from the job as it does each second from the loop.
+void report_status_during_tool_run() {
+    if (!g_state) return;
+    velor_report_app_status(g_state->cpu_time, g_state->checkpoint_cpu_time,
+                            g_state->fraction_done);
+}
+
 }  // namespace
 
 int driver_main(int argc, char** argv) {
@@ -49,6 +56,7 @@ int driver_main(int argc, char** argv) {
 
     state.vm = new vboxmanage::VBOX_VM();
     VBOX_BASE& vm = *state.vm;
+    vboxmanage::set_tool_wait_hook(report_status_during_tool_run);
 
     parse_command_line(argc, argv, state.options);
     vm.register_only = state.options.register_only;

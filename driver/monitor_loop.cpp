@@ -446,6 +446,12 @@ bool checkpoint_if_due(DRIVER_STATE& state, LOOP_DECISION& d) {
             }
         }
     }
+    if (r == VM_STOPPED_BEFORE_START) {
+        // Cut short by a quit, an abort or a lost client: the next pass ends the job as they
+        // ask and powers the VM off there; the state file keeps its checkpoint.
+        d = LOOP_DECISION();
+        return true;
+    }
     if (!vm.online) {
         // The VM went off under the snapshot; the next pass sees why (step 8).
         d.next = LOOP_NEXT::LOOK_AGAIN;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,57 @@ std::string quoted(const std::string& value) {
     return s;
 }
 
+namespace {
+
+// Tool runs of the job's own ending (power-off, clean-up) that a stop request must not cut.
+int whole_runs = 0;
+TOOL_WAIT_HOOK wait_hook = nullptr;
+
+bool stop_wanted() {
+    return velor_status.quit_request || velor_status.no_heartbeat || velor_status.abort_request;
+}
+
+// Whether a run, or the pause after it, is to be ended now: the client asked the job to stop
+// after the command was begun, and the command is not part of the stopping itself.
+bool cut_now(bool watch_stop) {
+    return watch_stop && whole_runs == 0 && stop_wanted();
+}
+
+// Job seconds a run or pause lasts before the client hears from the job meanwhile, and the
+// period after that.
+constexpr double QUIET_WAIT = 3;
+constexpr double REPORT_PERIOD = 1;
+
+// Sleeps x job seconds in short steps, keeping the client informed; false when cut short.
+bool pause_between_runs(double x, bool watch_stop) {
+    const double start = dtime_monotonic();
+    double next_report = start + QUIET_WAIT;
+    for (;;) {
+        if (cut_now(watch_stop)) return false;
+        const double now = dtime_monotonic();
+        if (now - start >= x) return true;
+        if (wait_hook && now >= next_report) {
+            wait_hook();
+            next_report = now + REPORT_PERIOD;
+        }
+        sleep_seconds(std::min(0.1, x - (now - start)));
+    }
+}
+
+}  // namespace
+
+TOOL_RUNS_WHOLE::TOOL_RUNS_WHOLE() {
+    whole_runs++;
+}
+
+TOOL_RUNS_WHOLE::~TOOL_RUNS_WHOLE() {
+    whole_runs--;
+}
+
+void set_tool_wait_hook(TOOL_WAIT_HOOK hook) {
+    wait_hook = hook;
+}
+
 int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
                        bool retry_failures, bool log_trace, const char* expected_failure) {
     command = "VBoxManage -q " + command;
@@ -53,11 +106,18 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
     int timeouts = 0;
     double sleep_interval = 1.0;
     std::string notes;
+    // A command begun after the client asked to stop belongs to the stopping: it runs whole.
+    const bool watch_stop = !stop_wanted();
 
     for (;;) {
-        retval = vbm_popen_raw(command, output);
+        retval = run_tool(command, output, command_time_limit(command), watch_stop);
         if (log_trace) write_trace_log(command, output, retval);
         if (retval == 0) break;
+        if (retval == VM_STOPPED_BEFORE_START) {
+            log_msg("VBoxManage was stopped: the client asked the job to end. (%s)",
+                    item ? item : "");
+            return retval;
+        }
         // An answer the caller expects and handles itself: no retry, no report.
         if (expected_failure && output.find(expected_failure) != std::string::npos) return retval;
 
@@ -97,7 +157,11 @@ int VBOX_VM::vbm_popen(std::string& command, std::string& output, const char* it
         if (retry_count > 4) break;
 
         retry_count++;
-        sleep_seconds(sleep_interval);
+        if (!pause_between_runs(sleep_interval, watch_stop)) {
+            log_msg("VBoxManage retries were stopped: the client asked the job to end. (%s)",
+                    item ? item : "");
+            return VM_STOPPED_BEFORE_START;
+        }
     }
 
     if (retval && log_error) {
@@ -186,6 +250,97 @@ void kill_tool(pid_t pid, int& status) {
     }
 }
 
+// The file the shell would run for name: name itself when it holds a slash, else the first
+// executable file of that name on the search path. 0 or the errno of the failed search.
+int find_program(const std::string& name, std::string& path) {
+    if (name.find('/') != std::string::npos) {
+        path = name;
+        return 0;
+    }
+    const char* search = getenv("PATH");
+    std::string dirs = search ? search : "/bin:/usr/bin";
+    int err = ENOENT;
+    size_t begin = 0;
+    for (;;) {
+        size_t end = dirs.find(':', begin);
+        std::string dir =
+            dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0) {
+                path = candidate;
+                return 0;
+            }
+            err = EACCES;
+        }
+        if (end == std::string::npos) return err;
+        begin = end + 1;
+    }
+}
+
+// Starts the tool with output (stdout and stderr) on out_fd and no input. The child leads a
+// process group of its own, so a run past its limit is killed with all it started; that also
+// keeps it out of the group a client kills, so it asks the kernel to kill it when the thread
+// that started it ends: no run outlives the job. 0 with pid set, or the errno of the failure.
+int spawn_tool(const std::string& path, char* const* argv, char* const* envp, int out_fd,
+               pid_t& pid) {
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        if (in >= 0) close(in);
+        return e;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec: the parent has other threads.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the request was in place.
+        if (getppid() != parent) _exit(127);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; sig++) {
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (in >= 0) {
+            dup2(in, 0);
+        } else {
+            close(0);
+        }
+        dup2(out_fd, 1);
+        dup2(out_fd, 2);
+        execve(path.c_str(), argv, envp);
+        int e = errno;
+        ssize_t ignored = write(err_pipe[1], &e, sizeof(e));
+        (void)ignored;
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    if (in >= 0) close(in);
+    int child_err = 0;
+    ssize_t n;
+    while ((n = read(err_pipe[0], &child_err, sizeof(child_err))) < 0 && errno == EINTR) {
+    }
+    close(err_pipe[0]);
+    if (n == static_cast<ssize_t>(sizeof(child_err))) {
+        int status;
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        return child_err;
+    }
+    return 0;
+}
+
 }  // namespace
 
 double VBOX_VM::command_time_limit(const std::string& command) {
@@ -207,6 +362,11 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output) {
 }
 
 int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double time_limit) {
+    return run_tool(command, output, time_limit, !stop_wanted());
+}
+
+int VBOX_VM::run_tool(std::string& command, std::string& output, double time_limit,
+                      bool watch_stop) {
     int retval = 0;
     output.clear();
 
@@ -228,28 +388,10 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
         log_msg("vbm_popen popen failed! (%d).", errno);
         retval = ERR_FOPEN;
     } else {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // Its own process group, so a run past its limit is killed with all it started.
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::string path;
         pid_t pid = -1;
-        int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
+        int err = find_program(args[0], path);
+        if (err == 0) err = spawn_tool(path, argv.data(), envp.data(), fds[1], pid);
         close(fds[1]);
 
         if (err != 0) {
@@ -260,16 +402,35 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
                                     : ": cannot execute: " + std::string(strerror(err)) + "\n");
             retval = ERR_FOPEN;
         } else {
-            const double deadline = dtime_monotonic() + time_limit;
+            const double started = dtime_monotonic();
+            const double deadline = started + time_limit;
+            double next_report = started + QUIET_WAIT;
             bool timed_out = false;
+            bool cut = false;
             int status = 0;
             char buf[4096];
+            // The client keeps hearing from the job during a long run, and a stop it asks for
+            // ends the run: a query or a setting is simply not done, and a state change that
+            // VirtualBox carries on by itself is followed by the caller's power-off.
+            auto watch = [&]() {
+                if (cut_now(watch_stop)) {
+                    cut = true;
+                    return false;
+                }
+                const double now = dtime_monotonic();
+                if (wait_hook && now >= next_report) {
+                    wait_hook();
+                    next_report = now + REPORT_PERIOD;
+                }
+                return true;
+            };
             for (;;) {
                 double left = deadline - dtime_monotonic();
                 if (left <= 0) {
                     timed_out = true;
                     break;
                 }
+                if (!watch()) break;
                 // Wake now and then to look at the clock: a scaled clock runs faster than poll's.
                 struct pollfd p = {fds[0], POLLIN, 0};
                 int n = ::poll(&p, 1, left < 0.1 ? static_cast<int>(left * 1000) + 1 : 100);
@@ -286,7 +447,7 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
                 break;
             }
             close(fds[0]);
-            if (!timed_out) {
+            if (!timed_out && !cut) {
                 // Output closed; the tool is ending. Give it the rest of its time to do so.
                 useconds_t pause_us = 20;
                 for (;;) {
@@ -297,11 +458,17 @@ int VBOX_VM::vbm_popen_raw(std::string& command, std::string& output, double tim
                         timed_out = true;
                         break;
                     }
+                    if (pause_us >= 10000 && !watch()) break;
                     usleep(pause_us);
                     if (pause_us < 10000) pause_us *= 2;
                 }
             }
-            if (timed_out) {
+            if (cut) {
+                kill_tool(pid, status);
+                output += output.empty() || output.back() == '\n' ? "" : "\n";
+                output += "The command was stopped: the job is ending.\n";
+                retval = VM_STOPPED_BEFORE_START;
+            } else if (timed_out) {
                 kill_tool(pid, status);
                 char note[128];
                 snprintf(note, sizeof(note),

@@ -95,6 +95,8 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 }
 
 void VBOX_BASE::cleanup() {
+    // The job's ending: a quit or an abort arriving meanwhile must not cut it short.
+    vboxmanage::TOOL_RUNS_WHOLE whole;
     // The flags may not know the VM is running (a start that timed out waiting for its process
     // id never saw it online), and a running VM cannot be removed: ask VirtualBox first.
     poll(false);

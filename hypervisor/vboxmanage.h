@@ -60,6 +60,22 @@ constexpr VBM_POLICY VBM_BEST_EFFORT_RETRIED{false, true, true};
 // poll's state query, once a second: no trace, no report.
 constexpr VBM_POLICY VBM_STATE_QUERY{false, false, false};
 
+// While one lives, a stop request of the client does not cut tool runs short: the runs of the
+// job's own ending (power-off, clean-up) go to their end. Main thread only.
+class TOOL_RUNS_WHOLE {
+  public:
+    TOOL_RUNS_WHOLE();
+    ~TOOL_RUNS_WHOLE();
+    TOOL_RUNS_WHOLE(const TOOL_RUNS_WHOLE&) = delete;
+    TOOL_RUNS_WHOLE& operator=(const TOOL_RUNS_WHOLE&) = delete;
+};
+
+// Called on the runner's thread about once a job second while a tool run, or the pause before
+// its retry, has lasted a few seconds: the driver sends its status report there, as its loop
+// does each second. nullptr (the default) calls nothing.
+using TOOL_WAIT_HOOK = void (*)();
+void set_tool_wait_hook(TOOL_WAIT_HOOK hook);
+
 // Appends the argument text of a VBoxManage command with the value put between
 // double quotes, so the shell passes it as one unchanged argument (", \, $
 // and ` get a backslash). Only the quotes are added; callers add the space.
@@ -112,6 +128,9 @@ class VBOX_VM : public VBOX_BASE {
     // (see VBOX_CODE_TOOL_TIMED_OUT). output gets the last run's text. Returns 0 or the
     // last run's result code; the error report names item. A failed run whose output holds
     // expected_failure is returned at once, without a report: the caller handles that answer.
+    // When the client asks to quit or abort, or stops answering, after the call began (and no
+    // TOOL_RUNS_WHOLE lives), the run under way is killed within a fraction of a second and no
+    // retry follows: VM_STOPPED_BEFORE_START, logged, no error report.
     int vbm_popen(std::string& command, std::string& output, const char* item,
                   bool log_error = true, bool retry_failures = true, bool log_trace = true,
                   const char* expected_failure = nullptr);
@@ -126,7 +145,8 @@ class VBOX_VM : public VBOX_BASE {
     // stderr merged. 0, the code printed after "(0x", VBOX_CODE_TOOL_FAILED, 0x800706BA for
     // RPC_S_SERVER_UNAVAILABLE, VBOX_CODE_TOOL_TIMED_OUT past time_limit job seconds (the
     // group is killed), or ERR_FOPEN when the tool cannot be started. Without time_limit, the
-    // command's own limit applies.
+    // command's own limit applies. The tool is killed when the thread that started it ends,
+    // and, as in vbm_popen, when a stop is asked for during the run (VM_STOPPED_BEFORE_START).
     static int vbm_popen_raw(std::string& command, std::string& output);
     static int vbm_popen_raw(std::string& command, std::string& output, double time_limit);
     // TOOL_TIME_LIMIT or LONG_TOOL_TIME_LIMIT for a full command line.
@@ -143,6 +163,9 @@ class VBOX_VM : public VBOX_BASE {
     // Unregisters, keeping every file, each registration VirtualBox lists as inaccessible whose
     // settings file is this slot's VM's (its folder has gone). True when one was removed.
     bool remove_inaccessible_vm();
+    // vbm_popen_raw's run; watch_stop: a stop request cuts it short.
+    static int run_tool(std::string& command, std::string& output, double time_limit,
+                        bool watch_stop);
     // Sets version to the display text of "--version"; unchanged on failure.
     int get_version_information(std::string& version);
     // Always 0; dir is emptied (VBoxManage is found through the search path).

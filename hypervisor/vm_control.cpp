@@ -191,11 +191,21 @@ int VBOX_VM::start() {
             waited++;
             get_vm_process_id();
             if (vm_pid) break;
+            if (stop_requested()) {
+                retval = VM_STOPPED_BEFORE_START;
+                break;
+            }
             if (waited > 45) {
                 retval = ERR_TIMEOUT;
                 break;
             }
         }
+    }
+    if (retval == VM_STOPPED_BEFORE_START) {
+        // VirtualBox goes on starting the VM by itself once asked: the job that ends now must
+        // not leave it running.
+        poll(false);
+        poweroff();
     }
 
     if (retval == 0) {
@@ -264,6 +274,8 @@ int VBOX_VM::stop() {
 }
 
 int VBOX_VM::poweroff() {
+    // What a quit or an abort does itself: it must not be cut short by them.
+    TOOL_RUNS_WHOLE whole;
     return stop_or_kill(*this, "Powering off VM.", "poweroff", "poweroff VM",
                         "VM did not power off when requested.");
 }

@@ -113,10 +113,11 @@ TEST(InterruptedCreation, NextRunBuildsTheVmAgain) {
 // ---- A stop asked for during start-up ----
 
 // A quit, an abort or a lost client while a creation step hangs in a slow VirtualBox ends the
-// run right after that step, before the VM starts. A quit or a lost client is a temporary exit
-// that deletes nothing, and the next run removes the half-built VM, builds it again and
-// finishes; an abort ends the job as an abort in the loop does: clean-up and status 194.
-TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
+// run during that step (the step's run is cut short), before the VM starts. A quit or a lost
+// client is a temporary exit that deletes nothing, and the next run removes the half-built VM,
+// builds it again and finishes; an abort ends the job as an abort in the loop does: clean-up and
+// status 194.
+TEST(StopDuringCreation, EndsDuringTheSlowStepAndNextRunBuildsAgain) {
     // The slow command marks its start in the home; the client sends the stop once it sees the
     // mark, so the stop always falls inside the slow step however long start-up took before it.
     struct Case {
@@ -178,7 +179,9 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
         ASSERT_TRUE(s.run()) << s.log();
         std::string log = s.log();
         std::string marker;
-        EXPECT_TRUE(contains(log, "Start-up stopped")) << log;
+        EXPECT_TRUE(contains(log, "Start-up stopped") ||
+                    contains(log, "VBoxManage was stopped: the client asked the job to end."))
+            << log;
         // Nothing after the slow step ran.
         EXPECT_TRUE(s.calls("startvm").empty()) << log;
         EXPECT_TRUE(s.calls("sharedfolder").empty()) << log;
@@ -197,12 +200,14 @@ TEST(StopDuringCreation, EndsAfterTheSlowStepAndNextRunBuildsAgain) {
             EXPECT_TRUE(s.calls("--delete").empty()) << log;
             EXPECT_EQ(read_text(s.slot + "/vm_image.vdi"), image);
         }
-        // The stop is acted on as the slow step (170 job seconds, within the tool's time limit)
-        // ends, and the slow command is the last one that builds the VM.
-        int slow = log_time(log, c.slow_step), stopped = log_time(log, "Start-up stopped");
+        // The stop is acted on during the slow step (170 job seconds, within the tool's time
+        // limit), which is cut short, and the slow command is the last one that builds the VM.
+        int slow = log_time(log, c.slow_step);
+        int stopped = log_time(log, "VBoxManage was stopped");
+        if (stopped < 0) stopped = log_time(log, "Start-up stopped");
         ASSERT_GE(slow, 0) << log;
         ASSERT_GE(stopped, 0) << log;
-        EXPECT_GE((stopped - slow + 86400) % 86400, 169) << log;
+        EXPECT_LT((stopped - slow + 86400) % 86400, 165) << log;
         std::vector<std::string> all = s.calls("");
         size_t slow_at = all.size();
         for (size_t i = 0; i < all.size(); i++)
