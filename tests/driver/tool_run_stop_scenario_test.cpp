@@ -64,11 +64,13 @@ struct KillCase {
 const KillCase kKills[] = {
     {"KelvaneKilledDuringStart", "command startvm hang=1000000\n", "startvm", false},
     {"GroupKilledDuringStart", "command startvm hang=1000000\n", "startvm", true},
-    {"GroupKilledDuringConfiguration", "command modifyvm match=--memory hang=1000000\n",
-     "modifyvm", true},
+    {"GroupKilledDuringConfiguration", "command modifyvm match=--memory hang=1000000\n", "modifyvm",
+     true},
 };
 
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KilledDuringToolRun : public testing::TestWithParam<KillCase> {};
 
@@ -132,7 +134,9 @@ const StopCase kStops[] = {
      1000},
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StopDuringWedgedRun : public testing::TestWithParam<StopCase> {};
 
