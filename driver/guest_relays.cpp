@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "driver/guest_files.h"
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "hypervisor/log_msg.h"
@@ -72,6 +74,26 @@ bool next_piece(const std::string& data, size_t& pos, std::string& piece) {
     return true;
 }
 
+// Whether a line holds anything but blanks and its line end.
+bool has_text(const char* line) {
+    for (const char* p = line; *p; p++) {
+        if (!isspace(static_cast<unsigned char>(*p))) return true;
+    }
+    return false;
+}
+
+// At most max characters of the guest's text for the job's log: the line end dropped and
+// control bytes shown as '?', so the guest cannot forge log lines.
+std::string printable(const char* text, size_t max) {
+    std::string out;
+    for (const char* p = text; *p && out.size() < max; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n' || c == '\r') break;
+        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    return out;
+}
+
 // Lines 1 and 2 are numbers, the rest is the message; shared by both files.
 void read_trigger_file(const std::string& name, bool completion, int& value, bool& notice,
                        std::string& message) {
@@ -95,9 +117,19 @@ void read_trigger_file(const std::string& name, bool completion, int& value, boo
     std::string piece;
     if (next_piece(data, pos, piece)) {
         // strtoll saturates where atoi would wrap ("99999999999" gave 1215752191).
-        long long n = strtoll(piece.c_str(), nullptr, 10);
+        const char* line = piece.c_str();
+        char* end = nullptr;
+        long long n = strtoll(line, &end, 10);
         if (completion) {
             value = n != 0 ? 1 : 0;
+            // A guest that wrote "failed" did not succeed: only an empty line stands for 0.
+            if (end == line && has_text(line)) {
+                value = 1;
+                log_msg(
+                    "WARNING: The completion file's first line holds no status number "
+                    "('%s'); the job counts as failed.",
+                    printable(line, 64).c_str());
+            }
         } else {
             // A delay the guest got wrong must neither be negative nor keep the job away for years.
             if (n < 0) n = 0;
@@ -177,6 +209,33 @@ void relay_intermediate_uploads(VBOX_BASE& vm) {
             log_msg("Intermediate file uploaded. (%s)", name);
             up.done = true;
         }
+    }
+}
+
+void relay_last_guest_files(VBOX_BASE& vm) {
+    auto trickle_waiting = [&vm]() {
+        for (const std::string& name : vm.trickle_trigger_files) {
+            if (name.size() <= GUEST_NAME_MAX && guest_entry(name) == GUEST_ENTRY::PRESENT) {
+                return true;
+            }
+        }
+        return false;
+    };
+    relay_intermediate_uploads(vm);
+    const double deadline = dtime_monotonic() + LAST_RELAY_WAIT;
+    for (;;) {
+        relay_trickle_files(vm);
+        const bool waiting = trickle_waiting();
+        // Done once the client has been told of everything and has taken the last message.
+        if (!waiting && !velor_trickle_notice_pending() && !velor_trickle_up_pending()) return;
+        if (dtime_monotonic() >= deadline) {
+            log_msg(
+                "NOTE: The client did not take the guest's last trickle-up messages within "
+                "%.0f seconds; the job ends without %s.",
+                LAST_RELAY_WAIT, waiting ? "some of them" : "waiting further");
+            return;
+        }
+        sleep_seconds(0.1);
     }
 }
 

@@ -37,6 +37,11 @@ void delete_temporary_exit_file(VBOX_BASE& vm);
 void relay_trickle_files(VBOX_BASE& vm);
 // Requests each present intermediate upload once, then follows its status.
 void relay_intermediate_uploads(VBOX_BASE& vm);
+// Before a finish: relays the trickle and upload files the guest wrote since the last relay
+// pass, one trickle-up at a time, waiting for the client to take each (at most
+// LAST_RELAY_WAIT job seconds in all) and for the last notices to reach it.
+void relay_last_guest_files(VBOX_BASE& vm);
+constexpr double LAST_RELAY_WAIT = 30;
 // Last number of the file's last 32 bytes, clamped to 0..1; unchanged when the
 // file cannot be opened.
 void read_fraction_done_file(VBOX_BASE& vm, double& fraction_done);

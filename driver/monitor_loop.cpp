@@ -94,6 +94,8 @@ LOOP_DECISION unrecorded(VBOX_BASE& vm, int r) {
 // Records the result, then cleans up: a run killed in between is ended the
 // same way by the next one.
 LOOP_DECISION clean_up_and_finish(VBOX_BASE& vm, const FINAL_RESULT& result) {
+    // The guest's last words: files written since the last relay pass.
+    relay_last_guest_files(vm);
     if (int r = record_final_result(result, vm)) return unrecorded(vm, r);
     vm.cleanup();
     return finish(result);
@@ -317,6 +319,7 @@ bool vm_went_offline(DRIVER_STATE& state, LOOP_DECISION& d) {
         vm.get_vm_exit_code(exit_code);
         off.status = exit_code ? exit_code : STATUS_ABORTED;
     }
+    relay_last_guest_files(vm);
     if (int r = record_final_result(off, vm)) {
         d = unrecorded(vm, r);
         return true;

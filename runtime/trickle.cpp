@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "foundation/str_util.h"
@@ -34,6 +35,15 @@ static std::atomic<bool> have_new_trickle_up{false};
 static std::atomic<bool> have_new_upload_file{false};
 static std::atomic<bool> trickle_down_enabled{false};
 static std::atomic<bool> have_trickle_down{true};
+// Job time (monotonic) at which the client was told of the trickle_up.xml there now; 0 while
+// it has not been told. Set by the timer thread, read by the main thread.
+static std::atomic<double> trickle_notice_sent_at{0};
+// Whether the note about a file the client left behind was written for the file there now.
+static bool untaken_noted = false;
+// Job seconds a client has, after its notice, to take trickle_up.xml before the next trickle-up
+// replaces it: a client that takes the message but cannot remove the file must not hold back
+// every later one.
+static const double TRICKLE_UNTAKEN_LIMIT = 60;
 
 // Written by the timer thread, searched by the main thread. One entry per
 // name, holding the status last read: the client rewrites a status file when
@@ -53,6 +63,8 @@ int velor_send_trickle_up(const char* variety, const char* text) {
     std::string content = std::string("<variety>") + variety + "</variety>\n" + text;
     int retval = write_file_atomic(TRICKLE_UP_FILE, content);
     if (retval) return retval;
+    trickle_notice_sent_at = 0;
+    untaken_noted = false;
     have_new_trickle_up = true;
     return 0;
 }
@@ -63,7 +75,25 @@ bool velor_trickle_up_pending() {
     // The client removes the file once it has collected the message. Without
     // shared memory no notice can go out, and only the file tells.
     if (have_new_trickle_up && app_client_shm) return true;
-    return access(TRICKLE_UP_FILE, F_OK) == 0;
+    if (access(TRICKLE_UP_FILE, F_OK) != 0) return false;
+    const double told = trickle_notice_sent_at;
+    if (told > 0 && dtime_monotonic() - told > TRICKLE_UNTAKEN_LIMIT) {
+        if (!untaken_noted) {
+            char buf[256];
+            fprintf(stderr,
+                    "%s NOTE: the client has not removed trickle_up.xml %.0f seconds after its "
+                    "notice; the next trickle-up replaces it\n",
+                    velor_msg_prefix(buf, sizeof(buf)), TRICKLE_UNTAKEN_LIMIT);
+            untaken_noted = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool velor_trickle_notice_pending() {
+    if (velor_rt.standalone || !app_client_shm) return false;
+    return have_new_trickle_up || have_new_upload_file;
 }
 
 void announce_earlier_trickle_up() {
@@ -122,6 +152,8 @@ void send_trickle_notices() {
     if (!send_msg(&app_client_shm->shm->trickle_up, msg)) {
         if (trickle) have_new_trickle_up = true;
         if (upload) have_new_upload_file = true;
+    } else if (trickle) {
+        trickle_notice_sent_at = dtime_monotonic();
     }
 }
 

@@ -15,6 +15,11 @@ int velor_send_trickle_up(const char* variety, const char* text);
 // trickle-up written meanwhile would replace the first. Never in standalone
 // mode, where no client takes the file.
 bool velor_trickle_up_pending();
+// A file the client was told of a minute ago (TRICKLE_UNTAKEN_LIMIT) and still did not remove
+// no longer counts as pending: the next trickle-up replaces it (logged once).
+
+// Whether a trickle-up or upload notice is still to be sent to the client (never without one).
+bool velor_trickle_notice_pending();
 
 // Creates the empty request file "velor_ufr_" + name and flags a notice.
 // 0 or ERR_FOPEN.

@@ -46,6 +46,8 @@ struct Config {
 
     std::vector<TimelineEvent> timeline;
     bool heartbeats = true;
+    // Leave trickle_up.xml after taking it, as a client without the right to remove it does.
+    bool keep_trickle_file = false;
     bool upload_status_given = false;
     int upload_status = 0;
     double timeout = 0;  // client seconds; 0 for none

@@ -53,6 +53,8 @@ const char* const kUsage =
     "  --at TIME:ACTION           one step; the action may hold commas\n"
     "  --on-file PATH:ACTION      a step taken as soon as PATH exists (PATH without ':')\n"
     "  --no-heartbeat             never send heartbeats\n"
+    "  --keep-trickle-file        take each trickle-up but leave trickle_up.xml in the slot\n"
+    "                             (a client that cannot remove it)\n"
     "  --upload-status N          status given to every upload (default 0 when the file\n"
     "                             is in the slot or its shared/ folder, else -163,\n"
     "                             file missing)\n"
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
             has_inline = true;
         }
         static const char* const flags[] = {"--no-init-data", "--no-host-info", "--no-heartbeat",
-                                            "--verbose"};
+                                            "--keep-trickle-file", "--verbose"};
         bool is_flag = false;
         for (const char* f : flags) is_flag = is_flag || opt == f;
         if (is_flag) {
@@ -189,6 +191,8 @@ int main(int argc, char** argv) {
                 cfg.host_info = false;
             else if (opt == "--no-heartbeat")
                 cfg.heartbeats = false;
+            else if (opt == "--keep-trickle-file")
+                cfg.keep_trickle_file = true;
             else
                 cfg.verbose = true;
             continue;

@@ -472,7 +472,7 @@ void Run::collect_trickle() {
         return;
     }
     // Taking the file is what tells the job's next message apart from this one.
-    unlink(path.c_str());
+    if (!cfg_.keep_trickle_file) unlink(path.c_str());
     trickles_.emplace_back(rel(), content);
     add("trickle", {content});
 }

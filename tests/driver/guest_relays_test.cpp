@@ -53,7 +53,15 @@ TEST(CompletionFile, StatusNoticeAndMessage) {
         {"0\n0\nline one\nline two", 0, false, "line one\nline two"},
         {"-5\n2\n", 1, true, ""},
         {"", 0, false, ""},
-        {"abc\nxyz\nmsg\n", 0, false, "msg\n"},
+        // A first line with text but no number is a failure; an empty one is a success.
+        {"abc\nxyz\nmsg\n", 1, false, "msg\n"},
+        {"failed\n", 1, false, ""},
+        {"+\n", 1, false, ""},
+        {"  ok 0\n", 1, false, ""},
+        {"\n0\nmsg\n", 0, false, "msg\n"},
+        {"  \r\n1\n", 0, true, ""},
+        {"0 ok\n", 0, false, ""},
+        {" 7 \n", 1, false, ""},
     };
     for (const Case& c : cases) {
         Slot s;
