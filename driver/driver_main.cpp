@@ -1,6 +1,7 @@
 #include "driver/driver_main.h"
 
 #include "driver/final_result.h"
+#include "driver/guest_relays.h"
 #include "driver/job_file.h"
 #include "driver/job_setup.h"
 #include "driver/monitor_loop.h"
@@ -29,9 +30,18 @@ int save_created_ports(VBOX_BASE& vm) {
 
 // During a long tool run the client hears from the job as it does each second from the loop.
 void report_status_during_tool_run() {
-    if (!g_state) return;
-    velor_report_app_status(g_state->cpu_time, g_state->checkpoint_cpu_time,
-                            g_state->fraction_done);
+    if (!g_state || !g_state->vm) return;
+    VBOX_BASE& vm = *g_state->vm;
+    // The progress as the loop computes it: before the loop's first pass after a restart the
+    // state still holds 0, which would step the client's progress back.
+    double fraction = g_state->fraction_done;
+    if (vm.job_duration != 0) {
+        fraction = g_state->elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done_file(vm, fraction);
+    }
+    if (fraction > 1) fraction = 1;
+    velor_report_app_status(g_state->cpu_time, g_state->checkpoint_cpu_time, fraction);
 }
 
 }  // namespace

@@ -219,8 +219,13 @@ const START_RULE start_rules[] = {
 };
 
 void report_vm_pid(DRIVER_STATE& state) {
-    velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time, state.fraction_done,
-                                     state.vm->vm_pid, state.bytes_sent, state.bytes_received);
+    // A report sent during the start's tool runs may still fill the channel: then the loop
+    // sends this one again.
+    if (velor_report_app_status_detailed(state.cpu_time, state.checkpoint_cpu_time,
+                                         state.fraction_done, state.vm->vm_pid, state.bytes_sent,
+                                         state.bytes_received) != 0) {
+        state.status_report_pending = true;
+    }
 }
 
 START_DECISION go_on() {

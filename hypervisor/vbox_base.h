@@ -71,6 +71,8 @@ std::string first_error_line(const std::string& output);
 constexpr unsigned int VM_LOG_TAIL = 8192;
 // Characters of the VM log's end searched for new guest lines.
 constexpr unsigned int GUEST_LOG_TAIL = 16384;
+// The slot's record of the last guest log line relayed: the log's identity, then its stamp.
+constexpr const char* GUEST_LOG_MARK_FILENAME = "vbox_guest_log_mark";
 
 // What run returns when the job was asked to stop (quit, or a client gone) before the VM
 // started, or when VirtualBox could not tell whether the VM is registered: the driver asks
@@ -137,6 +139,11 @@ class VBOX_BASE : public VBOX_JOB {
     std::string vm_log;
     // Stamp of the last guest log line already relayed; kept by dump_guest_log_entries.
     VBOX_TIMESTAMP vm_log_timestamp;
+    // Which VM process's log that stamp belongs to (its "Log opened" line): each VM process
+    // writes a new log whose time starts again at 0. Kept with the stamp in
+    // GUEST_LOG_MARK_FILENAME, so a restarted kelvane relays each guest line once.
+    std::string vm_log_identity;
+    bool guest_log_mark_read = false;
     // The slot's copy of the VM log, kept up to date by get_vm_log.
     VBOX_LOG_COPY vm_log_copy;
 
@@ -277,6 +284,8 @@ class VBOX_BASE : public VBOX_JOB {
     virtual void report_hypervisor_status() = 0;
     // 20 (vm_logs.cpp): relays new "Guest Log:" lines of the VM log to the job's log.
     virtual void dump_guest_log_entries();
+    // Logs the "Guest Log:" lines of log stamped later than last, moving last on.
+    void relay_guest_lines(const std::string& log, VBOX_TIMESTAMP& last);
     // 21 (registration.cpp): 0 when a VM named vm_master_name is registered, ERR_NOT_FOUND
     // when not.
     virtual int is_registered() = 0;

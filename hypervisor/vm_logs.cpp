@@ -320,10 +320,92 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     fflush(stderr);
 }
 
+namespace {
+
+// What tells one VM process's log from the next: its "Log opened" line (the process's start
+// time), else its "Process ID:" line; empty when the head shows neither.
+std::string log_identity(const std::string& head) {
+    for (const char* key : {"Log opened ", "Process ID: "}) {
+        size_t p = head.find(key);
+        if (p == std::string::npos) continue;
+        size_t end = head.find('\n', p);
+        if (end == std::string::npos) continue;  // cut off: not the whole line
+        std::string id = head.substr(p, end - p);
+        if (!id.empty() && id.back() == '\r') id.pop_back();
+        return id;
+    }
+    return "";
+}
+
+// The first bytes of a file, for its identity.
+std::string file_head(const std::string& path) {
+    std::string head;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return head;
+    char buf[2048];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof(buf), 0)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) head.assign(buf, static_cast<size_t>(n));
+    close(fd);
+    return head;
+}
+
+}  // namespace
+
 void VBOX_BASE::dump_guest_log_entries() {
     std::string log;
     get_vm_log(log, true, GUEST_LOG_TAIL);
 
+    std::string slot;
+    get_slot_directory(slot);
+    const std::string mark_path = slot + "/" + GUEST_LOG_MARK_FILENAME;
+    const std::string logs = slot + "/" + vm_master_name + "/Logs/VBox.log";
+    if (!guest_log_mark_read) {
+        // What an earlier run of this job relayed already.
+        guest_log_mark_read = true;
+        std::string mark;
+        VBOX_TIMESTAMP ts;
+        if (read_file_string(mark_path.c_str(), mark) == 0) {
+            size_t nl = mark.find('\n');
+            if (nl != std::string::npos && sscanf(mark.c_str() + nl + 1, "%d:%d:%d.%d", &ts.hours,
+                                                  &ts.minutes, &ts.seconds, &ts.fraction) == 4) {
+                vm_log_identity = mark.substr(0, nl);
+                vm_log_timestamp = ts;
+            }
+        }
+    }
+    // The copy's head as kept is cheap, but may have been taken before the line was written.
+    std::string identity = vm_log_copy.valid ? log_identity(vm_log_copy.head) : "";
+    if (identity.empty()) identity = log_identity(file_head(slot + "/VBox.log"));
+    VBOX_TIMESTAMP relayed = vm_log_timestamp;
+    const VBOX_TIMESTAMP before = relayed;
+    std::string earlier;
+    if (!identity.empty() && identity != vm_log_identity) {
+        // A new VM process: its lines are all new. Those the last one wrote after the last
+        // pass are in the log it left behind, if that is the one the stamp belongs to.
+        if (!vm_log_identity.empty() && log_identity(file_head(logs + ".1")) == vm_log_identity) {
+            read_file_string((logs + ".1").c_str(), earlier, GUEST_LOG_TAIL, true);
+            cut_to_whole_line(earlier, GUEST_LOG_TAIL);
+        }
+        vm_log_identity = identity;
+        vm_log_timestamp = VBOX_TIMESTAMP{0, 0, 0, 0};
+    }
+    relay_guest_lines(earlier, relayed);
+    relay_guest_lines(log, vm_log_timestamp);
+    if (!vm_log_identity.empty() &&
+        (vm_log_timestamp.hours != before.hours || vm_log_timestamp.minutes != before.minutes ||
+         vm_log_timestamp.seconds != before.seconds ||
+         vm_log_timestamp.fraction != before.fraction)) {
+        char stamp[64];
+        snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%06d\n", vm_log_timestamp.hours,
+                 vm_log_timestamp.minutes, vm_log_timestamp.seconds, vm_log_timestamp.fraction);
+        // Best effort: without it a restart may show some lines twice, never lose one.
+        write_file_atomic(mark_path.c_str(), vm_log_identity + "\n" + stamp);
+    }
+}
+
+void VBOX_BASE::relay_guest_lines(const std::string& log, VBOX_TIMESTAMP& last) {
     size_t start = 0;
     size_t eol;
     while ((eol = log.find('\n', start)) != std::string::npos) {
@@ -340,8 +422,8 @@ void VBOX_BASE::dump_guest_log_entries() {
                    &ts.fraction) != 4) {
             continue;
         }
-        if (!later_than(ts, vm_log_timestamp)) continue;
-        vm_log_timestamp = ts;
+        if (!later_than(ts, last)) continue;
+        last = ts;
         log_msg("%s", line.c_str() + pos);
     }
 }

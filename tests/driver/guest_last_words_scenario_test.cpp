@@ -2,6 +2,7 @@
 // (trickle-ups, uploads, a completion file that says nothing) reaches the client as written,
 // and a client that leaves trickle_up.xml behind does not silence the guest's later trickles.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -13,10 +14,10 @@ namespace {
 
 using namespace drvtest;
 
-#define JOB_BASE                                                                 \
-    "<memory_size_mb>64</memory_size_mb>\n<os_name>Linux26</os_name>\n"          \
+#define JOB_BASE                                                                    \
+    "<memory_size_mb>64</memory_size_mb>\n<os_name>Linux26</os_name>\n"             \
     "<enable_shared_directory/>\n<trickle_trigger_file>t1</trickle_trigger_file>\n" \
-    "<trickle_trigger_file>t2</trickle_trigger_file>\n"                            \
+    "<trickle_trigger_file>t2</trickle_trigger_file>\n"                             \
     "<completion_trigger_file>job_done</completion_trigger_file>\n"
 
 // The trickle-ups the client took, in order.
@@ -42,7 +43,8 @@ const Row kCases[] = {
                                                              "<variety>t2</variety>\nsecond\n"}))
                 << s.record_text;
             bool asked = false;
-            for (const auto& f : s.records("upload")) asked = asked || (f.size() >= 3 && f[2] == "out.dat");
+            for (const auto& f : s.records("upload"))
+                asked = asked || (f.size() >= 3 && f[2] == "out.dat");
             EXPECT_TRUE(asked) << s.record_text;
         }),
     // The client takes each message but cannot remove trickle_up.xml: after a minute the file
@@ -95,5 +97,40 @@ TEST_P(GuestLastWords, ReachTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, GuestLastWords, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The VM log's time starts again with each VM process. Across a temporary exit (the state
+// saved, then restored by a new VM process), each guest line reaches the job's log exactly once:
+// none repeated from the earlier process, none of the new one held back until its stamps pass the
+// old ones.
+TEST(GuestLogAcrossRestarts, EachLineOnce) {
+    Scenario s;
+    s.set_job(
+        "<memory_size_mb>64</memory_size_mb>\n<os_name>Linux26</os_name>\n"
+        "<enable_shared_directory/>\n"
+        "<temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"
+        "<completion_trigger_file>job_done</completion_trigger_file>\n");
+    s.set_guest(
+        "log line-a\nsleep 100\nlog line-b\nwrite later 1\\n0\\n\nsleep 5\nlog line-c\n"
+        "sleep 5\nlog line-d\nsleep 5\nwrite job_done 0\\n0\\n\nidle\n");
+    const std::vector<std::string> args = {"--result-name", "guest_log_restarts", "--no-host-info"};
+    // First run: lines a and b, then the guest's temporary exit saves the VM.
+    ASSERT_TRUE(s.run(args, {}, 5000)) << s.log();
+    std::string marker;
+    ASSERT_TRUE(s.marker("velor_temporary_exit", marker)) << s.log();
+    unlink((s.slot + "/velor_temporary_exit").c_str());
+
+    // Second run: a new VM process goes on from the saved state with lines c and d.
+    ASSERT_TRUE(s.run(args, {}, 5000)) << s.log();
+    std::string log = s.log();
+    ASSERT_TRUE(s.marker("velor_finish_called", marker)) << log;
+    for (const char* line :
+         {"Guest Log: line-a", "Guest Log: line-b", "Guest Log: line-c", "Guest Log: line-d"}) {
+        EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+    }
+}
 
 }  // namespace
