@@ -146,7 +146,7 @@ class Trial:
         # "watch": (condition, action)}; runs past the list get none of them.
         self.plan = plan or [{"faults": faults}]
         self.point = point
-        self.tools_left = 0     # tool runs still alive after their kelvane ended
+        self.tools_left = set()  # tool runs still alive after their kelvane ended
         self.quit_latency = []  # job seconds from each quit to the exit
         self.image_lost = False
         self.root = tempfile.mkdtemp(prefix="kelvane-soak-")
@@ -218,7 +218,7 @@ class Trial:
         self.runs += 1
         # What a restart would meet: tool runs of this kelvane still under way.
         time.sleep(0.5)
-        self.tools_left += len(self.tool_pids())
+        self.tools_left.update(self.tool_pids())
         return read(record) or ""
 
     def procs(self):
@@ -456,7 +456,7 @@ def points_table(title, trials, seconds):
                 sum(1 for t in ts if t.outcome == "wrong status" or
                     (t.outcome != "finished right" and t.image_lost)),
                 sum(1 for t in ts if t.outcome == "never finished"),
-                sum(t.tools_left for t in ts),
+                sum(len(t.tools_left) for t in ts),
                 "%.0f" % max(lat) if lat else "-"]
         print("| %-44s | %s |" % (name, " | ".join("%*s" % (len(c), v) for c, v in zip(cols, vals))))
     print("(%.0f real seconds)" % seconds)
