@@ -28,20 +28,24 @@ int save_created_ports(VBOX_BASE& vm) {
     return g_state->checkpoint.update(g_state->elapsed_time, g_state->cpu_time) ? ERR_FWRITE : 0;
 }
 
+// The progress as the loop computes it. Reports before the loop's first pass carry it too:
+// after a restart the 0 the state starts with would step the client's progress back.
+void update_progress_before_loop(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    if (vm.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done_file(vm, state.fraction_done);
+    }
+    if (state.fraction_done > 1) state.fraction_done = 1;
+}
+
 // During a long tool run the client hears from the job as it does each second from the loop.
 void report_status_during_tool_run() {
     if (!g_state || !g_state->vm) return;
-    VBOX_BASE& vm = *g_state->vm;
-    // The progress as the loop computes it: before the loop's first pass after a restart the
-    // state still holds 0, which would step the client's progress back.
-    double fraction = g_state->fraction_done;
-    if (vm.job_duration != 0) {
-        fraction = g_state->elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        read_fraction_done_file(vm, fraction);
-    }
-    if (fraction > 1) fraction = 1;
-    velor_report_app_status(g_state->cpu_time, g_state->checkpoint_cpu_time, fraction);
+    update_progress_before_loop(*g_state);
+    velor_report_app_status(g_state->cpu_time, g_state->checkpoint_cpu_time,
+                            g_state->fraction_done);
 }
 
 }  // namespace
@@ -106,6 +110,7 @@ int driver_main(int argc, char** argv) {
     set_vm_cpu_count(vm, state.aid.ncpus, state.options.ncpus);
     set_vm_memory_size(vm, state.options.memory_size_mb);
     restore_checkpoint_state(state);
+    update_progress_before_loop(state);
     vm.on_vm_created = save_created_ports;
 
     if (act_on(start_vm(state)) == STATUS_PAST_DURATION) {

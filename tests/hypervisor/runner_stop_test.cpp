@@ -19,7 +19,9 @@ namespace {
 const bool kClockScaled = (hvtest::scale_clock_for_process(600), true);
 
 std::atomic<int> hook_calls{0};
-void count_hook_call() { hook_calls++; }
+void count_hook_call() {
+    hook_calls++;
+}
 
 TEST(RunnerStop, RunUnderWayIsCutUnlessPartOfTheEnding) {
     ASSERT_TRUE(kClockScaled);
