@@ -204,9 +204,10 @@ TEST(StartUp, QuitDuringTheOnlineWaitIsHonoured) {
         << s.log();
     unlink((s.slot + "/velor_temporary_exit").c_str());
     unlink((s.slot + "/shared/later").c_str());
-    // Second run: the saved VM stays "restoring", and the client asks to quit.
+    // Second run: the saved VM stays "restoring", and the client asks to quit once the start
+    // is over (a quit during the start's own command would cut that short instead).
     write_text(s.slot + "/stderr.txt", "");
-    s.run(job, "idle\n", 120, {"--at", "20:quit"}, "vm * hold=restoring\n");
+    s.run(job, "idle\n", 120, {"--at", "60:quit"}, "vm * hold=restoring\n");
     std::string log = s.log();
     EXPECT_TRUE(contains(log, "Quit requested while waiting for the VM to come online.")) << log;
     EXPECT_FALSE(contains(log, "VM failed to enter an online state")) << log;
