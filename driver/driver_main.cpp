@@ -70,7 +70,6 @@ int driver_main(int argc, char** argv) {
 
     state.vm = new vboxmanage::VBOX_VM();
     VBOX_BASE& vm = *state.vm;
-    vboxmanage::set_tool_wait_hook(report_status_during_tool_run);
 
     parse_command_line(argc, argv, state.options);
     vm.register_only = state.options.register_only;
@@ -111,6 +110,8 @@ int driver_main(int argc, char** argv) {
     set_vm_memory_size(vm, state.options.memory_size_mb);
     restore_checkpoint_state(state);
     update_progress_before_loop(state);
+    // From here the run's times are known; reports sent earlier would carry zeros.
+    vboxmanage::set_tool_wait_hook(report_status_during_tool_run);
     vm.on_vm_created = save_created_ports;
 
     if (act_on(start_vm(state)) == STATUS_PAST_DURATION) {
