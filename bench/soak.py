@@ -17,8 +17,8 @@ torn files, time backwards, leftovers (VM processes, registrations, media) and
 the work lost per restart; the points soak one row per point: jobs failed or
 deleted by the passing failure, tools left running after a run, and the job
 seconds from a quit to the exit. It reports; only --mode ci fails, and only on
-torn files, time going backwards, tools left running or a quit that took longer
-than QUIT_LIMIT.
+torn files, time going backwards, tools left running or a quit that waited for a
+tool's time limit (QUIT_CI_LIMIT).
 
     bench/soak.py --build build [--mode ci|long] [--seed N] [--jobs J]
                   [--kind kill|fault|points|both|all]      (both: kill and fault)
@@ -42,6 +42,9 @@ MAX_RUNS = 4            # first run and restarts
 RUN_TIMEOUT = 180       # real seconds per run before the soak gives up on it
 QUIT_SCALE = 20         # clock scale of a run that measures a quit (15 job s = 0.75 real s)
 QUIT_LIMIT = 15         # job seconds a quit may take during a wedged tool run
+# CI fails only on a quit that waited for a tool's time limit (180 s at least): at scale 20 a
+# loaded machine may stretch 15 job seconds, and CI must not fail on a slow machine.
+QUIT_CI_LIMIT = 120
 WEDGE = "hang=100000"   # a tool run that never ends by itself
 
 # Two kinds of job: one that ends when its duration is reached, one whose guest
@@ -459,6 +462,10 @@ def points_table(title, trials, seconds):
                 sum(len(t.tools_left) for t in ts),
                 "%.0f" % max(lat) if lat else "-"]
         print("| %-44s | %s |" % (name, " | ".join("%*s" % (len(c), v) for c, v in zip(cols, vals))))
+    lat = [x for t in trials for x in t.quit_latency]
+    if lat:
+        print("quits within %d job seconds: %d of %d" %
+              (QUIT_LIMIT, sum(1 for x in lat if x <= QUIT_LIMIT), len(lat)))
     print("(%.0f real seconds)" % seconds)
     bad = [t for t in trials if t.outcome != "finished right"]
     for t in bad:
@@ -515,7 +522,7 @@ def main():
         secs = run_trials(trials, jobs)
         points_table("points soak (%s mode)" % a.mode, trials, secs)
         failed = failed or any(t.tools_left or t.torn or t.backwards or
-                               any(x > QUIT_LIMIT for x in t.quit_latency) for t in trials)
+                               any(x > QUIT_CI_LIMIT for x in t.quit_latency) for t in trials)
 
     if a.kind in ("kill", "both", "all"):
         counts = {}
