@@ -233,20 +233,44 @@ TEST_F(RegistrationTest, StaleVmWithSnapshotKeepsTheDisk) {
 // all, and marked. Only one holding neither is built again, and that removal deletes no snapshot;
 // a VM built afresh is not asked to restore a snapshot it cannot have.
 TEST_F(RegistrationTest, VmWithoutCreationMarkIsKeptWhenItHoldsWork) {
+    // Built with named setters from a VM that holds nothing, started without a restore, kept.
     struct Case {
         const char* name;
-        bool snapshot, checkpoint_recorded, restore;
-        const char* fault;
-        int result;
-        bool rebuilt;
-    } cases[] = {
-        {"holds a snapshot", true, false, true, nullptr, 0, false},
-        {"checkpoint records time", false, true, false, nullptr, 0, false},
-        {"snapshot and checkpoint", true, true, true, nullptr, 0, false},
-        {"neither", false, false, false, nullptr, 0, true},
-        {"neither, restore asked", false, false, true, nullptr, 0, true},
-        {"snapshot listing fails", false, false, false,
-         "command snapshot match=list fail=0x80004005", -1000, false},
+        bool snapshot = false, checkpoint_recorded = false, restore = false;
+        const char* fault = nullptr;
+        int result = 0;
+        bool rebuilt = false;
+
+        explicit Case(const char* n) : name(n) {}
+        Case& with_snapshot() {
+            snapshot = true;
+            return *this;
+        }
+        Case& with_checkpoint_time() {
+            checkpoint_recorded = true;
+            return *this;
+        }
+        Case& restore_asked() {
+            restore = true;
+            return *this;
+        }
+        Case& faults(const char* rule, int rc) {
+            fault = rule;
+            result = rc;
+            return *this;
+        }
+        Case& is_rebuilt() {
+            rebuilt = true;
+            return *this;
+        }
+    };
+    const Case cases[] = {
+        Case("holds a snapshot").with_snapshot().restore_asked(),
+        Case("checkpoint records time").with_checkpoint_time(),
+        Case("snapshot and checkpoint").with_snapshot().with_checkpoint_time().restore_asked(),
+        Case("neither").is_rebuilt(),
+        Case("neither, restore asked").restore_asked().is_rebuilt(),
+        Case("snapshot listing fails").faults("command snapshot match=list fail=0x80004005", -1000),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
