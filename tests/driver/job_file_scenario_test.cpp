@@ -205,18 +205,33 @@ TEST(StartUp, QuitDuringTheOnlineWaitIsHonoured) {
     unlink((s.slot + "/velor_temporary_exit").c_str());
     unlink((s.slot + "/shared/later").c_str());
     // Second run: the saved VM stays "restoring", and the client asks to quit once the start
-    // is over (a quit during the start's own command would cut that short instead).
+    // is over (a quit during the start's own command would cut that short instead): the test
+    // waits for the start's last line, then lets the client send the quit.
     write_text(s.slot + "/stderr.txt", "");
-    s.run(job, "idle\n", 120, {"--at", "60:quit"}, "vm * hold=restoring\n");
+    write_text(s.slot + "/vbox_job.xml", job);
+    s.set_guest("idle\n");
+    s.faults = "vm * hold=restoring\n";
+    const std::string go = s.root + "/started";
+    s.Scenario::start({"--result-name", "jf_result", "--no-host-info", "--init",
+                       "authenticator=secret_auth_token", "--on-file", go + ":quit"},
+                      {}, 3000);
+    EXPECT_TRUE(s.wait_for([&] { return contains(s.log(), "Successfully started VM."); }, 90))
+        << s.log();
+    write_text(go, "");
+    ASSERT_TRUE(s.wait(120)) << s.log();
     std::string log = s.log();
     EXPECT_TRUE(contains(log, "Quit requested while waiting for the VM to come online.")) << log;
     EXPECT_FALSE(contains(log, "VM failed to enter an online state")) << log;
     EXPECT_TRUE(contains(s.record_text, "marker\tvelor_temporary_exit")) << s.record_text;
-    double exit_time = -1;
+    // Ended soon after the quit, not at the end of the wait's five minutes.
+    double exit_time = -1, quit_time = -1;
     size_t p = s.record_text.find("\nexit\t");
     if (p != std::string::npos) exit_time = atof(s.record_text.c_str() + p + 6);
-    EXPECT_GT(exit_time, 0) << s.record_text;
-    EXPECT_LT(exit_time, 150) << s.record_text;
+    p = s.record_text.find("\nevent\t");
+    if (p != std::string::npos) quit_time = atof(s.record_text.c_str() + p + 7);
+    EXPECT_GT(quit_time, 0) << s.record_text;
+    EXPECT_GT(exit_time, quit_time) << s.record_text;
+    EXPECT_LT(exit_time - quit_time, 150) << s.record_text;
 }
 
 }  // namespace
