@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vboxmanage.h"
 
 namespace {
 
@@ -77,3 +78,29 @@ std::string VBOX_BASE::failed_command_summary(int r) const {
                                            : failed_command.first_line;
     return s;
 }
+
+namespace vboxmanage {
+
+VM_FAILURE VBOX_VM::failure_kind(int code) const {
+    switch (code) {
+        case 0:
+            return VM_FAILURE::NONE;
+        case VBOX_CODE_SESSION_LOCKED:
+            return VM_FAILURE::SESSION_LOCKED;
+        case VBOX_CODE_RPC_SERVER_UNAVAILABLE:
+            return VM_FAILURE::SERVICE_CRASHED;
+        // The service could not be started, or was stopped or killed during the call.
+        case VBOX_CODE_SERVER_EXEC_FAILURE:
+        case VBOX_CODE_CALL_FAILED:
+        case VBOX_CODE_ABORTED:
+            return VM_FAILURE::SERVICE_UNREACHABLE;
+        case VBOX_CODE_TOOL_TIMED_OUT:
+            return VM_FAILURE::TOOL_TIMED_OUT;
+        case VBOX_CODE_TOOL_FAILED:
+            return VM_FAILURE::TOOL_FAILED;
+        default:
+            return VM_FAILURE::OTHER;
+    }
+}
+
+}  // namespace vboxmanage

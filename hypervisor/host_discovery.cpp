@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
@@ -113,6 +114,39 @@ int VBOX_VM::get_version_information(std::string& version) {
 int VBOX_VM::get_guest_additions(std::string& dir) {
     return find_listed_value(*this, "list systemproperties", "guest additions",
                              "Default Guest Additions ISO:", dir);
+}
+
+// "list ostypes" in both layouts VirtualBox has printed: "ID / Description: ID -- TEXT" and
+// "ID: ID". One run through the runner (its time limit, locale and process handling), no
+// retries and no trace files: the job check is a quick look that changes nothing.
+int VBOX_VM::list_guest_types(std::vector<std::string>& ids) {
+    ids.clear();
+    std::string command = "VBoxManage -q list ostypes";
+    std::string output;
+    int rc = vbm_popen_raw(command, output);
+    if (rc == ERR_FOPEN) return rc;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t eol = output.find('\n', pos);
+        if (eol == std::string::npos) eol = output.size();
+        std::string l = output.substr(pos, eol - pos);
+        pos = eol + 1;
+        std::string id;
+        if (l.rfind("ID / Description:", 0) == 0) {
+            id = l.substr(17);
+            size_t dash = id.find(" -- ");
+            if (dash != std::string::npos) id = id.substr(0, dash);
+        } else if (l.rfind("ID:", 0) == 0) {
+            id = l.substr(3);
+        } else {
+            continue;
+        }
+        size_t a = id.find_first_not_of(" \t");
+        size_t b = id.find_last_not_of(" \t\r\n");
+        if (a == std::string::npos) continue;
+        ids.push_back(id.substr(a, b - a + 1));
+    }
+    return rc;
 }
 
 int VBOX_VM::get_default_network_interface(std::string& iface) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hypervisor/vbox_job.h"
 
@@ -78,6 +79,18 @@ constexpr const char* GUEST_LOG_MARK_FILENAME = "vbox_guest_log_mark";
 // started, or when VirtualBox could not tell whether the VM is registered: the driver asks
 // the client to clean up and try again later.
 constexpr int VM_STOPPED_BEFORE_START = -1000;
+
+// What a failed operation's result means to the driver, whatever the hypervisor's own codes
+// are: the VM object sorts its codes into these (failure_kind), and the driver decides on them.
+enum class VM_FAILURE {
+    NONE,                 // the result 0: no failure
+    SESSION_LOCKED,       // another process holds the VM's session; it cannot be controlled
+    SERVICE_CRASHED,      // the hypervisor's service went away and is not there to clean up
+    SERVICE_UNREACHABLE,  // the service could not be reached, or stopped during the call
+    TOOL_TIMED_OUT,       // the hypervisor's tool did not finish in time and was killed
+    TOOL_FAILED,          // the tool ended by a signal, or failed without saying why
+    OTHER,                // any other result, the driver's own codes among them
+};
 
 // Slot file naming the VM whose creation ran to its end; written last by create_vm, so a VM
 // registered without it was left half-built by a kill or an early exit.
@@ -379,6 +392,13 @@ class VBOX_BASE : public VBOX_JOB {
     // process is gone or unknown, or the VM log was replaced (a new VM process) or shows a
     // state change. Brings the slot's copy of the VM log up to date.
     virtual bool state_may_have_changed();
+    // 56 (failed_command.cpp): what the result code of one of these operations means; runs
+    // nothing.
+    virtual VM_FAILURE failure_kind(int code) const = 0;
+    // 57 (host_discovery.cpp): the ids of the guest types the hypervisor can create, as it
+    // spells them. 0; ERR_FOPEN when its tool cannot be started; else the listing's failure
+    // (ids then holds what could be read).
+    virtual int list_guest_types(std::vector<std::string>& ids) = 0;
     // What poll does besides the state query (not virtual): refreshes vm_log while the VM
     // is online and relays new guest lines.
     void follow_vm_log();

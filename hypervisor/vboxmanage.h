@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hypervisor/vbox_base.h"
 
@@ -121,6 +122,8 @@ class VBOX_VM : public VBOX_BASE {
     int set_network_usage(int kilobytes) override;
     void lower_vm_process_priority() override;
     void reset_vm_process_priority() override;
+    VM_FAILURE failure_kind(int code) const override;
+    int list_guest_types(std::vector<std::string>& ids) override;
 
     // Runs "VBoxManage -q " + command (command is rewritten to that full line),
     // retrying the two transient codes (and every failure with retry_failures)

@@ -94,8 +94,10 @@ TEST(VmObjectTest, OperationsKeepTheirSlots) {
         SLOT(has_snapshot),
         SLOT(discard_snapshot),
         SLOT(state_may_have_changed),
+        SLOT(failure_kind),
+        SLOT(list_guest_types),
     };
-    ASSERT_EQ(54u, sizeof(slots) / sizeof(slots[0])) << "56 slots with the two destructors";
+    ASSERT_EQ(56u, sizeof(slots) / sizeof(slots[0])) << "58 slots with the two destructors";
     for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); i++) {
         EXPECT_EQ(static_cast<long>(i) + 2, slots[i].slot) << slots[i].name;
     }
