@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,7 +23,7 @@
 #include "foundation/text_stream.h"
 #include "foundation/xml_parser.h"
 #include "hypervisor/vbox_job.h"
-#include "hypervisor/vboxmanage.h"
+#include "hypervisor/vm_factory.h"
 #include "runtime/app_init_data.h"
 
 namespace {
@@ -108,34 +109,13 @@ void check_images(JOB_FILE_REVIEW& out, const std::string& text, const std::stri
 // What "list ostypes" told about the local VirtualBox's guest types.
 enum class GuestTypes { LISTED, NO_TOOL, NO_ANSWER };
 
-// Guest type ids of "list ostypes" (both layouts VirtualBox has printed), by their
-// lower-case form. The run goes through the command runner like every tool run of the
-// job: its time limit, locale and process handling; one run, no retries and no trace
-// files, since the check is a quick look that changes nothing.
+// The local hypervisor's guest type ids, by their lower-case form.
 GuestTypes list_ostypes(std::map<std::string, std::string>& ids) {
-    std::string command = "VBoxManage -q list ostypes";
-    std::string output;
-    int rc = vboxmanage::VBOX_VM::vbm_popen_raw(command, output);
+    std::unique_ptr<VBOX_BASE> vm = make_vm();
+    std::vector<std::string> listed;
+    int rc = vm->list_guest_types(listed);
     if (rc == ERR_FOPEN) return GuestTypes::NO_TOOL;
-    std::istringstream in(output);
-    std::string l;
-    while (std::getline(in, l)) {
-        std::string id;
-        if (l.rfind("ID / Description:", 0) == 0) {
-            id = l.substr(17);
-            size_t dash = id.find(" -- ");
-            if (dash != std::string::npos) id = id.substr(0, dash);
-        } else if (l.rfind("ID:", 0) == 0) {
-            id = l.substr(3);
-        } else {
-            continue;
-        }
-        size_t a = id.find_first_not_of(" \t");
-        size_t b = id.find_last_not_of(" \t\r\n");
-        if (a == std::string::npos) continue;
-        id = id.substr(a, b - a + 1);
-        ids[lower_case(id)] = id;
-    }
+    for (const std::string& id : listed) ids[lower_case(id)] = id;
     return rc == 0 && !ids.empty() ? GuestTypes::LISTED : GuestTypes::NO_ANSWER;
 }
 

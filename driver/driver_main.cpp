@@ -9,7 +9,7 @@
 #include "driver/start_sequence.h"
 #include "foundation/error_numbers.h"
 #include "hypervisor/log_msg.h"
-#include "hypervisor/vboxmanage.h"
+#include "hypervisor/vm_factory.h"
 #include "runtime/api.h"
 #include "runtime/diagnostics.h"
 
@@ -68,7 +68,7 @@ int driver_main(int argc, char** argv) {
     velor_parse_init_data_file();
     velor_get_init_data(state.aid);
 
-    state.vm = new vboxmanage::VBOX_VM();
+    state.vm = make_vm().release();
     VBOX_BASE& vm = *state.vm;
 
     parse_command_line(argc, argv, state.options);

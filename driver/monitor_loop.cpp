@@ -14,7 +14,6 @@
 #include "foundation/clock.h"
 #include "foundation/filesys.h"
 #include "hypervisor/log_msg.h"
-#include "hypervisor/vboxmanage.h"
 #include "runtime/api.h"
 #include "runtime/graphics.h"
 
@@ -64,7 +63,7 @@ LOOP_DECISION temporary_exit(int delay, const char* reason, bool notice) {
 // A pause or resume refused because the session is locked elsewhere means the
 // VM can no longer be controlled from here.
 bool unmanageable(int r, VBOX_BASE& vm, const char* message, LOOP_DECISION& d) {
-    if (r != vboxmanage::VBOX_CODE_SESSION_LOCKED) return false;
+    if (vm.failure_kind(r) != VM_FAILURE::SESSION_LOCKED) return false;
     log_msg("%s", message);
     vm.poweroff();
     d = temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);

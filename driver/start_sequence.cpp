@@ -12,7 +12,6 @@
 #include "foundation/error_numbers.h"
 #include "foundation/filesys.h"
 #include "hypervisor/log_msg.h"
-#include "hypervisor/vboxmanage.h"
 #include "runtime/api.h"
 
 namespace {
@@ -102,22 +101,12 @@ bool stop_asked() {
     return velor_status.quit_request || velor_status.no_heartbeat;
 }
 
-// VirtualBox refuses a guest type it does not know with a non-zero exit and no result code, so
-// the run is VBOX_CODE_TOOL_FAILED like a killed tool; its error line tells them apart. This host
-// would refuse it again at every try.
-bool guest_type_refused(int r, const VBOX_BASE& vm) {
-    return r == vboxmanage::VBOX_CODE_TOOL_FAILED && vm.failed_command.code == r &&
-           vm.failed_command.first_line.find("Unknown or invalid guest OS type") !=
-               std::string::npos;
-}
-
 // Results that a later try would meet again: the job's own settings or files refused (an
-// argument VirtualBox rejects, a medium file missing), the snapshot to restore gone, and the
-// end of a register-only run.
+// argument or guest type VirtualBox rejects, a medium file missing), the snapshot to restore
+// gone, and the end of a register-only run.
 bool permanent_for_the_job(int r, VBOX_BASE& vm) {
-    return r == static_cast<int>(0x80070057u) ||  // E_INVALIDARG
-           r == static_cast<int>(0x80BB0004u) ||  // VBOX_E_FILE_ERROR
-           r == ERR_NOT_FOUND || (vm.register_only && r == ERR_FOPEN) || guest_type_refused(r, vm);
+    return vm.failure_kind(r) == VM_FAILURE::JOB_REFUSED || r == ERR_NOT_FOUND ||
+           (vm.register_only && r == ERR_FOPEN);
 }
 
 // Stands for run's own result as the finish status.
@@ -169,32 +158,26 @@ const START_RULE start_rules[] = {
     {3, [](int r, VBOX_BASE&) { return r == ERR_INVALID_PARAM; }, TEMPORARY, nullptr,
      "Please upgrade VELOR to the latest version.", 0, 0, false, false, false},
     // The service went away: clean-up commands would not reach it either.
-    {4, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_RPC_SERVER_UNAVAILABLE; }, FINISH,
-     SERVICE_CRASH_TEXT, nullptr, 0, ERR_EXEC, true, false, false},
-    {5, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_SESSION_LOCKED; }, TEMPORARY,
-     SESSION_LOCK_TEXT, CLEANUP_REASON, 0, 0, false, false, false},
+    {4, [](int r, VBOX_BASE& vm) { return vm.failure_kind(r) == VM_FAILURE::SERVICE_CRASHED; },
+     FINISH, SERVICE_CRASH_TEXT, nullptr, 0, ERR_EXEC, true, false, false},
+    {5, [](int r, VBOX_BASE& vm) { return vm.failure_kind(r) == VM_FAILURE::SESSION_LOCKED; },
+     TEMPORARY, SESSION_LOCK_TEXT, CLEANUP_REASON, 0, 0, false, false, false},
     // A wedged VirtualBox service, not a fault of the job. Killing the tool does not stop a VM
     // VirtualBox has launched.
-    {12, [](int r, VBOX_BASE&) { return r == vboxmanage::VBOX_CODE_TOOL_TIMED_OUT; }, COUNTED,
-     TOOL_TIMED_OUT_TEXT, "VirtualBox did not answer in time.", 0, RUN_RESULT, false, true, true},
+    {12, [](int r, VBOX_BASE& vm) { return vm.failure_kind(r) == VM_FAILURE::TOOL_TIMED_OUT; },
+     COUNTED, TOOL_TIMED_OUT_TEXT, "VirtualBox did not answer in time.", 0, RUN_RESULT, false, true,
+     true},
     // No VM can start on this host until the driver is back: not the job's fault.
     {13, [](int r, VBOX_BASE& vm) { return vm.start_shows_driver_not_installed(r); }, TEMPORARY,
      DRIVER_MISSING_TEXT, "Please update/recompile VirtualBox kernel drivers.", 0, 0, false, false,
      false},
     // The tool ended by a signal (the host's OOM killer, a shutdown), crashed, or failed
     // without saying why.
-    {15,
-     [](int r, VBOX_BASE& vm) {
-         return r == vboxmanage::VBOX_CODE_TOOL_FAILED && !guest_type_refused(r, vm);
-     },
+    {15, [](int r, VBOX_BASE& vm) { return vm.failure_kind(r) == VM_FAILURE::TOOL_FAILED; },
      COUNTED, TOOL_FAILED_TEXT, "VBoxManage failed while the VM was being started.", 0, RUN_RESULT,
      false, true, true},
     // A Linux host's service stopped or killed during the call, past the runner's retries.
-    {16,
-     [](int r, VBOX_BASE&) {
-         return r == vboxmanage::VBOX_CODE_CALL_FAILED || r == vboxmanage::VBOX_CODE_ABORTED ||
-                r == vboxmanage::VBOX_CODE_SERVER_EXEC_FAILURE;
-     },
+    {16, [](int r, VBOX_BASE& vm) { return vm.failure_kind(r) == VM_FAILURE::SERVICE_UNREACHABLE; },
      COUNTED, SERVICE_UNREACHABLE_TEXT, "VirtualBox service could not be reached.", 0, RUN_RESULT,
      false, true, true},
     {6, [](int, VBOX_BASE& vm) { return vm.log_shows_vm_extensions_disabled(); }, FINISH,

@@ -97,7 +97,18 @@ VM_FAILURE VBOX_VM::failure_kind(int code) const {
         case VBOX_CODE_TOOL_TIMED_OUT:
             return VM_FAILURE::TOOL_TIMED_OUT;
         case VBOX_CODE_TOOL_FAILED:
+            // VirtualBox refuses a guest type it does not know with a non-zero exit and no
+            // result code, like a killed tool; the error line tells them apart. This host
+            // would refuse it again at every try.
+            if (failed_command.code == code &&
+                failed_command.first_line.find("Unknown or invalid guest OS type") !=
+                    std::string::npos) {
+                return VM_FAILURE::JOB_REFUSED;
+            }
             return VM_FAILURE::TOOL_FAILED;
+        case VBOX_CODE_INVALID_ARG:
+        case VBOX_CODE_FILE_ERROR:
+            return VM_FAILURE::JOB_REFUSED;
         default:
             return VM_FAILURE::OTHER;
     }

@@ -89,6 +89,7 @@ enum class VM_FAILURE {
     SERVICE_UNREACHABLE,  // the service could not be reached, or stopped during the call
     TOOL_TIMED_OUT,       // the hypervisor's tool did not finish in time and was killed
     TOOL_FAILED,          // the tool ended by a signal, or failed without saying why
+    JOB_REFUSED,          // the job's settings, guest type or files refused: every try meets it
     OTHER,                // any other result, the driver's own codes among them
 };
 
@@ -392,8 +393,8 @@ class VBOX_BASE : public VBOX_JOB {
     // process is gone or unknown, or the VM log was replaced (a new VM process) or shows a
     // state change. Brings the slot's copy of the VM log up to date.
     virtual bool state_may_have_changed();
-    // 56 (failed_command.cpp): what the result code of one of these operations means; runs
-    // nothing.
+    // 56 (failed_command.cpp): what the result code of one of these operations means (with
+    // failed_command when it reported that code); runs nothing.
     virtual VM_FAILURE failure_kind(int code) const = 0;
     // 57 (host_discovery.cpp): the ids of the guest types the hypervisor can create, as it
     // spells them. 0; ERR_FOPEN when its tool cannot be started; else the listing's failure

@@ -24,6 +24,9 @@ constexpr int VBOX_CODE_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
 // NS_ERROR_ABORT without error details); retried like the two codes above.
 constexpr int VBOX_CODE_CALL_FAILED = static_cast<int>(0x800706BEu);
 constexpr int VBOX_CODE_ABORTED = static_cast<int>(0x80004004u);
+// E_INVALIDARG (a setting VirtualBox rejects) and VBOX_E_FILE_ERROR (a medium file missing).
+constexpr int VBOX_CODE_INVALID_ARG = static_cast<int>(0x80070057u);
+constexpr int VBOX_CODE_FILE_ERROR = static_cast<int>(0x80BB0004u);
 
 // The runner's own codes. A run that ended by a signal, or with a non-zero exit status but no
 // result code in its output, failed (not transient).

@@ -12,7 +12,6 @@
 #include "driver/monitor_loop.h"
 #include "driver/slot_counters.h"
 #include "driver/support/loop_vm.h"
-#include "hypervisor/vboxmanage.h"
 #include "runtime/api.h"
 #include "runtime/runtime_state.h"
 
@@ -127,6 +126,9 @@ struct ExitCase {
 };
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+// Results the VM gives; LOCKED means a locked session only where the case says so.
+const int LOCKED = static_cast<int>(0x80BB0007u);
+const int TOOL_FAILED = -1001;
 
 const ExitCase kExits[] = {
     ExitCase("Quit")
@@ -245,7 +247,8 @@ const ExitCase kExits[] = {
     ExitCase("PauseLocked")
         .when([](LoopVM& vm, DRIVER_STATE&) {
             velor_status.suspended = 1;
-            vm.pause_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+            vm.pause_result = LOCKED;
+            vm.kind_of(LOCKED, VM_FAILURE::SESSION_LOCKED);
         })
         .calls({"poll", "pause", "poweroff"})
         .exits_temporarily(86400)
@@ -254,7 +257,8 @@ const ExitCase kExits[] = {
     ExitCase("ResumeLocked")
         .when([](LoopVM& vm, DRIVER_STATE&) {
             vm.suspended = true;
-            vm.resume_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+            vm.resume_result = LOCKED;
+            vm.kind_of(LOCKED, VM_FAILURE::SESSION_LOCKED);
         })
         .calls({"poll", "resume", "poweroff"})
         .exits_temporarily(86400)
@@ -274,7 +278,7 @@ const ExitCase kExits[] = {
         .when([](LoopVM& vm, DRIVER_STATE&) {
             velor_rt.ready_to_checkpoint = true;
             vm.minimum_checkpoint_interval = 0;
-            vm.snapshot_result = vboxmanage::VBOX_CODE_SESSION_LOCKED;
+            vm.snapshot_result = LOCKED;
         })
         .calls({"poll", "snapshot", "poweroff"})
         .exits_temporarily(86400)
@@ -286,7 +290,7 @@ const ExitCase kExits[] = {
         .when([](LoopVM& vm, DRIVER_STATE&) {
             velor_rt.ready_to_checkpoint = true;
             vm.minimum_checkpoint_interval = 0;
-            vm.prune_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
+            vm.prune_result = TOOL_FAILED;
         })
         .calls({"poll", "snapshot", "prune_snapshots", "poweroff"})
         .exits_temporarily(86400)
@@ -297,7 +301,7 @@ const ExitCase kExits[] = {
         .when([](LoopVM& vm, DRIVER_STATE&) {
             velor_rt.ready_to_checkpoint = true;
             vm.minimum_checkpoint_interval = 0;
-            vm.discard_result = vboxmanage::VBOX_CODE_TOOL_FAILED;
+            vm.discard_result = TOOL_FAILED;
             mkdir("vbox_checkpoint.xml", 0755);
         })
         .calls({"poll", "snapshot", "discard_snapshot", "poweroff"})

@@ -32,6 +32,17 @@ const int INVALID_ARG = static_cast<int>(0x80070057u);
 const int TOOL_FAILED = -1001;
 const int TOOL_TIMED_OUT = -1002;
 
+// What the VM object says the codes above mean; the driver decides on the meaning alone.
+void know_codes(FakeVM& vm) {
+    vm.kind_of(RPC_UNAVAILABLE, VM_FAILURE::SERVICE_CRASHED);
+    vm.kind_of(CALL_FAILED, VM_FAILURE::SERVICE_UNREACHABLE);
+    vm.kind_of(SESSION_LOCKED, VM_FAILURE::SESSION_LOCKED);
+    vm.kind_of(FILE_ERROR, VM_FAILURE::JOB_REFUSED);
+    vm.kind_of(INVALID_ARG, VM_FAILURE::JOB_REFUSED);
+    vm.kind_of(TOOL_FAILED, VM_FAILURE::TOOL_FAILED);
+    vm.kind_of(TOOL_TIMED_OUT, VM_FAILURE::TOOL_TIMED_OUT);
+}
+
 const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
 
 void clear_runtime_status() {
@@ -72,6 +83,8 @@ bool slept(double seconds) {
 struct Rule {
     const char* name;
     int r = 0;
+    bool own_kind = false;  // r means kind, whatever know_codes says
+    VM_FAILURE kind = VM_FAILURE::OTHER;
     std::string log;
     bool abort = false, quit = false, register_only = false;
     // What the row says.
@@ -89,6 +102,11 @@ struct Rule {
     }
     Rule& vm_log(const std::string& text) {
         log = text;
+        return *this;
+    }
+    Rule& meaning(VM_FAILURE k) {
+        own_kind = true;
+        kind = k;
         return *this;
     }
     Rule& aborted() {
@@ -250,6 +268,31 @@ TEST(StartRules, FirstMatchingRowWins) {
             .counted("VM failed to start; trying again later.")
             .dumping_logs()
             .powering_off(),
+        // The rows go by what the VM object says a code means, not by the code.
+        Rule("any code the VM calls a session lock")
+            .result(12345)
+            .meaning(VM_FAILURE::SESSION_LOCKED)
+            .is_rule(5)
+            .exits_temporarily(CLEANUP_REASON),
+        Rule("any code the VM calls a crashed service")
+            .result(-3)
+            .meaning(VM_FAILURE::SERVICE_CRASHED)
+            .is_rule(4)
+            .finishes(-148)
+            .skipping_cleanup(),
+        Rule("any code the VM calls a refused job")
+            .result(77)
+            .meaning(VM_FAILURE::JOB_REFUSED)
+            .is_rule(17)
+            .finishes(77)
+            .dumping_logs(),
+        Rule("the RPC code the VM does not call a crash")
+            .result(RPC_UNAVAILABLE)
+            .meaning(VM_FAILURE::OTHER)
+            .is_rule(10)
+            .counted("VM failed to start; trying again later.")
+            .dumping_logs()
+            .powering_off(),
         Rule("unknown text")
             .result(static_cast<int>(0x80BB0001u))
             .vm_log("nothing known")
@@ -265,6 +308,8 @@ TEST(StartRules, FirstMatchingRowWins) {
         velor_status.quit_request = c.quit;
         TempDir dir;
         FakeVM vm;
+        know_codes(vm);
+        if (c.own_kind) vm.kind_of(c.r, c.kind);
         vm.register_only = c.register_only;
         vm.vm_log = "stale text from before";
         vm.vm_log_text(c.log);
@@ -365,25 +410,28 @@ TEST(StartRules, DriverMissingFromTheStartOutputOrTheHardeningLog) {
     }
 }
 
-// A refused guest type and a killed tool both come back as -1001; the error line tells them apart.
+// A refused guest type and a killed tool both come back as -1001; the VM object tells them
+// apart by the error line (its own test), and the driver goes by what it says.
 TEST(StartRules, RefusedGuestTypeFailsAtOnceAndAKilledCreationIsCounted) {
     struct Case {
         const char* name;
         const char* output;  // what the failed createvm printed
+        VM_FAILURE kind;     // what the VM object makes of it
         int rule;
         START_END end;
     } cases[] = {
-        {"guest type refused", "VBoxManage: error: Unknown or invalid guest OS type given.\n", 17,
-         START_END::FINISH},
-        {"killed without a word", "", 15, START_END::COUNTED},
-        {"another refusal", "VBoxManage: error: Machine settings file exists\n", 15,
-         START_END::COUNTED},
+        {"guest type refused", "VBoxManage: error: Unknown or invalid guest OS type given.\n",
+         VM_FAILURE::JOB_REFUSED, 17, START_END::FINISH},
+        {"killed without a word", "", VM_FAILURE::TOOL_FAILED, 15, START_END::COUNTED},
+        {"another refusal", "VBoxManage: error: Machine settings file exists\n",
+         VM_FAILURE::TOOL_FAILED, 15, START_END::COUNTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingVM vm;
         vm.note_failed_command(TOOL_FAILED, "create", "VBoxManage -q createvm --name \"x\"",
                                c.output);
+        vm.kind_of(TOOL_FAILED, c.kind);
         START_FAILURE f;
         classify_start_failure(TOOL_FAILED, vm, f);
         EXPECT_EQ(f.rule, c.rule);
@@ -606,6 +654,7 @@ TEST_F(StartSequence, EveryWayTheStartEnds) {
         vm.job_duration = c.duration;
         if (c.count_before) write_slot_count(START_FAILURES_COUNT, c.count_before);
         if (c.unwritable_result) mkdir(FINAL_RESULT_FILENAME, 0755);
+        know_codes(vm);
         vm.answer("run", c.r);
         vm.vm_log_text(c.log);
         vm.allow({"poll", "poweroff", "cleanup", "dump_hypervisor_logs",
@@ -640,6 +689,7 @@ TEST_F(StartSequence, FailedStartsInARowEndTheJobOnlyAtTheBound) {
     for (int i = 1; i <= START_FAILURES_BEFORE_FINISH; i++) {
         FakeVM run;
         state.vm = &run;
+        know_codes(run);
         run.answer("run", TOOL_FAILED);
         run.vm_log_text("");
         run.allow({"poll", "poweroff", "cleanup", "dump_hypervisor_logs"});
@@ -664,6 +714,7 @@ TEST_F(StartSequence, AStartInBetweenClearsTheCount) {
         for (int i = 1; i < START_FAILURES_BEFORE_FINISH; i++) {
             FakeVM failing;
             state.vm = &failing;
+            know_codes(failing);
             failing.answer("run", TOOL_TIMED_OUT);
             failing.vm_log_text("");
             failing.allow({"poll", "poweroff", "dump_hypervisor_logs"});

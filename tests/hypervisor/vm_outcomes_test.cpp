@@ -47,6 +47,8 @@ TEST(VmFailureKindTest, VirtualBoxCodesMeanWhatTheDriverActsOn) {
         {"aborted", vboxmanage::VBOX_CODE_ABORTED, VM_FAILURE::SERVICE_UNREACHABLE},
         {"tool timed out", vboxmanage::VBOX_CODE_TOOL_TIMED_OUT, VM_FAILURE::TOOL_TIMED_OUT},
         {"tool failed", vboxmanage::VBOX_CODE_TOOL_FAILED, VM_FAILURE::TOOL_FAILED},
+        {"setting rejected", vboxmanage::VBOX_CODE_INVALID_ARG, VM_FAILURE::JOB_REFUSED},
+        {"medium file missing", vboxmanage::VBOX_CODE_FILE_ERROR, VM_FAILURE::JOB_REFUSED},
         {"object not found", vboxmanage::VBOX_CODE_OBJECT_NOT_FOUND, VM_FAILURE::OTHER},
         {"another VirtualBox code", static_cast<int>(0x80004005u), VM_FAILURE::OTHER},
         {"tool cannot start", ERR_FOPEN, VM_FAILURE::OTHER},
@@ -58,6 +60,33 @@ TEST(VmFailureKindTest, VirtualBoxCodesMeanWhatTheDriverActsOn) {
     const VBOX_BASE& base = vm;
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(base.failure_kind(c.code))) << c.name;
+    }
+}
+
+// A refused guest type and a killed tool both come back as a failed tool; the error line of the
+// failed command tells them apart.
+TEST(VmFailureKindTest, RefusedGuestTypeIsTheJobsNotTheTools) {
+    struct Case {
+        const char* name;
+        int noted_code;      // the code of the failed command on record
+        const char* output;  // what it printed
+        VM_FAILURE kind;
+    } cases[] = {
+        {"guest type refused", vboxmanage::VBOX_CODE_TOOL_FAILED,
+         "VBoxManage: error: Unknown or invalid guest OS type given.\n", VM_FAILURE::JOB_REFUSED},
+        {"killed without a word", vboxmanage::VBOX_CODE_TOOL_FAILED, "", VM_FAILURE::TOOL_FAILED},
+        {"another refusal", vboxmanage::VBOX_CODE_TOOL_FAILED,
+         "VBoxManage: error: Machine settings file exists\n", VM_FAILURE::TOOL_FAILED},
+        {"the refusal is an older failure's", vboxmanage::VBOX_CODE_TOOL_TIMED_OUT,
+         "VBoxManage: error: Unknown or invalid guest OS type given.\n", VM_FAILURE::TOOL_FAILED},
+    };
+    for (const Case& c : cases) {
+        vboxmanage::VBOX_VM vm;
+        vm.note_failed_command(c.noted_code, "create", "VBoxManage -q createvm --name \"x\"",
+                               c.output);
+        EXPECT_EQ(static_cast<int>(c.kind),
+                  static_cast<int>(vm.failure_kind(vboxmanage::VBOX_CODE_TOOL_FAILED)))
+            << c.name;
     }
 }
 

@@ -3,7 +3,9 @@
 // test unless the test set it up (allow, answer); the answers are the ones set.
 // The failure signatures (log_shows_*) and the version comparison stay the
 // base's own: they only read vm_log and virtualbox_version, which the test sets
-// directly or through vm_log_text.
+// directly or through vm_log_text. failure_kind is an answer, not an operation: it
+// is not recorded, and a code the test gave no kind (failure_kinds, or kind_of) is
+// OTHER, 0 NONE, as for a code no rule names.
 #ifndef KELVANE_TESTS_DRIVER_FAKE_VM_H
 #define KELVANE_TESTS_DRIVER_FAKE_VM_H
 
@@ -42,6 +44,8 @@ class FakeVM : public VBOX_BASE {
     std::string floppy_text;
     bool snapshot_found = false;
     bool state_changed = true;
+    std::map<int, VM_FAILURE> failure_kinds;  // what failure_kind answers
+    std::vector<std::string> guest_types;     // what list_guest_types lists
     // Called by each poll once set up, to move the VM's state as the test wants.
     std::function<void(FakeVM&)> on_poll;
 
@@ -53,6 +57,8 @@ class FakeVM : public VBOX_BASE {
     }
     // Sets up op with its result.
     void answer(const char* op, int result) { results[op] = result; }
+    // Makes code mean kind.
+    void kind_of(int code, VM_FAILURE kind) { failure_kinds[code] = kind; }
     // Sets up get_vm_log with the text it reads.
     void vm_log_text(const std::string& text) {
         allow({"get_vm_log"});
@@ -188,6 +194,15 @@ class FakeVM : public VBOX_BASE {
     int has_snapshot(bool& found) override {
         found = snapshot_found;
         return call("has_snapshot");
+    }
+    VM_FAILURE failure_kind(int code) const override {
+        auto it = failure_kinds.find(code);
+        if (it != failure_kinds.end()) return it->second;
+        return code == 0 ? VM_FAILURE::NONE : VM_FAILURE::OTHER;
+    }
+    int list_guest_types(std::vector<std::string>& ids) override {
+        ids = guest_types;
+        return call("list_guest_types");
     }
 
   protected:
