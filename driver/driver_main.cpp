@@ -111,7 +111,7 @@ int driver_main(int argc, char** argv) {
     restore_checkpoint_state(state);
     update_progress_before_loop(state);
     // From here the run's times are known; reports sent earlier would carry zeros.
-    vboxmanage::set_tool_wait_hook(report_status_during_tool_run);
+    set_vm_wait_hook(report_status_during_tool_run);
     vm.on_vm_created = save_created_ports;
 
     if (act_on(start_vm(state)) == STATUS_PAST_DURATION) {
