@@ -169,7 +169,7 @@ bool VBOX_BASE::stop_requested() {
     return true;
 }
 
-bool VBOX_BASE::is_vm_configuration_available() {
+bool vboxmanage::VBOX_VM::is_vm_configuration_available() {
     std::string slot_directory;
     get_slot_directory(slot_directory);
     std::string path = slot_directory + "/" + vm_master_name + "/" + vm_master_name + ".vbox";

@@ -1,6 +1,10 @@
-// The VM object: the hypervisor-independent base VBOX_BASE with the whole
-// virtual interface the job driver uses, and the never-instantiated VBOX_VM.
-// The operations that run VBoxManage live in vboxmanage::VBOX_VM (vboxmanage.h).
+// The VM object: the base VBOX_BASE with the whole virtual interface the job
+// driver uses, and the never-instantiated VBOX_VM. The driver sees only this
+// interface and VM_FAILURE; hypervisor/vm_factory.h makes the object. The
+// operations that drive VirtualBox live in vboxmanage::VBOX_VM (vboxmanage.h).
+// What the base implements itself is hypervisor-independent except where its
+// comment begins "VirtualBox:" (they read VirtualBox's log texts or version):
+// another backend overrides those.
 #ifndef KELVANE_HYPERVISOR_VBOX_BASE_H
 #define KELVANE_HYPERVISOR_VBOX_BASE_H
 
@@ -63,8 +67,8 @@ struct VBOX_FAILED_COMMAND {
     std::string output;
 };
 
-// The first line of a VBoxManage output that says what went wrong: the text after the first
-// "error: " prefix, else the first line that is not a warning, a progress bar or a wait
+// VirtualBox: the first line of a VBoxManage output that says what went wrong: the text after the
+// first "error: " prefix, else the first line that is not a warning, a progress bar or a wait
 // notice; carriage returns removed, at most 512 characters. Empty when there is none.
 std::string first_error_line(const std::string& output);
 
@@ -163,10 +167,11 @@ class VBOX_BASE : public VBOX_JOB {
 
     // Set by the runner whenever it reports a failed command (command_runner.cpp).
     VBOX_FAILED_COMMAND failed_command;
-    // Keeps what failed_command describes (failed_command.cpp).
+    // VirtualBox: keeps what failed_command describes from VBoxManage's output
+    // (failed_command.cpp).
     void note_failed_command(int code, const char* item, const std::string& command,
                              const std::string& output);
-    // One line for the client and the log when run's result r is the last reported
+    // VirtualBox: one line for the client and the log when run's result r is the last reported
     // failure's: "ITEM (VBoxManage SUBCOMMAND): FIRST ERROR LINE". Empty otherwise.
     std::string failed_command_summary(int r) const;
 
@@ -248,7 +253,7 @@ class VBOX_BASE : public VBOX_JOB {
     virtual ~VBOX_BASE();
 
     // Each slot's comment names the file that implements it. The slots the base implements are
-    // not pure; the others run VBoxManage in vboxmanage::VBOX_VM. Reading the runtime's
+    // not pure; the others are vboxmanage::VBOX_VM's. Reading the runtime's
     // globals: initialize, register_vm, deregister_vm, create_vm and start take a copy of the
     // init data (velor_get_init_data: the slot, the sandbox, the host's CPU features); run reads
     // velor_status (quit_request, no_heartbeat, abort_request) through stop_requested between
@@ -293,12 +298,12 @@ class VBOX_BASE : public VBOX_JOB {
     // 17 (registration.cpp): powers off, deregisters with media deletion, waits 5 seconds.
     virtual void cleanup();
     // 18 (vm_logs.cpp): writes the service, VM and trace logs and the VM exit code to stderr.
-    virtual void dump_hypervisor_logs(bool include_logs);
+    virtual void dump_hypervisor_logs(bool include_logs) = 0;
     // 19 (vm_control.cpp): status report hook.
     virtual void report_hypervisor_status() = 0;
-    // 20 (vm_logs.cpp): relays new "Guest Log:" lines of the VM log to the job's log.
+    // VirtualBox: 20 (vm_logs.cpp): relays new "Guest Log:" lines of the VM log to the job's log.
     virtual void dump_guest_log_entries();
-    // Logs the "Guest Log:" lines of log stamped later than last, moving last on.
+    // VirtualBox: logs the "Guest Log:" lines of log stamped later than last, moving last on.
     void relay_guest_lines(const std::string& log, VBOX_TIMESTAMP& last);
     // 21 (registration.cpp): 0 when a VM named vm_master_name is registered, ERR_NOT_FOUND
     // when not.
@@ -306,7 +311,7 @@ class VBOX_BASE : public VBOX_JOB {
     // 22 (host_discovery.cpp): whether VirtualBox answers and its kernel driver is loaded.
     virtual bool is_system_ready(std::string& message) = 0;
     // 23 (registration.cpp): whether the VM configuration file exists in the slot directory.
-    virtual bool is_vm_configuration_available();
+    virtual bool is_vm_configuration_available() = 0;
     // Whether VM_CREATED_FILENAME names vm_master_name (not virtual: no slot of its own).
     bool is_vm_creation_complete();
     // For a registered VM without the creation mark (registration.cpp; not virtual): 1 when it
@@ -323,21 +328,22 @@ class VBOX_BASE : public VBOX_JOB {
     // 25 (host_discovery.cpp): whether the extension pack with the remote desktop server is
     // installed.
     virtual bool is_extpack_installed() = 0;
-    // Whether VirtualBox can serve the remote desktop (host_discovery.cpp; not virtual): from
+    // VirtualBox: whether it can serve the remote desktop (host_discovery.cpp; not virtual): from
     // 7.2.6 on it always can, before only with the extension pack.
     bool is_remote_desktop_available();
-    // 26-31 (vm_logs.cpp): failure signatures searched in vm_log; they run no command.
+    // VirtualBox: 26-31 (vm_logs.cpp): its failure signatures searched in vm_log; they run no
+    // command.
     virtual bool log_shows_vm_extensions_disabled();
     virtual bool log_shows_vm_extensions_in_use();
     virtual bool log_shows_vm_extensions_unsupported();
     virtual bool log_shows_power_up_failure();
     virtual bool log_shows_host_out_of_memory();
     virtual bool log_shows_guest_out_of_memory();
-    // Whether the VM log or the output of the failed start r (vm_logs.cpp; not virtual) says
-    // that VirtualBox's kernel driver is not installed or not loaded.
+    // VirtualBox: whether the VM log or the output of the failed start r (vm_logs.cpp; not
+    // virtual) says that its kernel driver is not installed or not loaded.
     bool start_shows_driver_not_installed(int r);
-    // 32 (host_discovery.cpp): whether the installed VirtualBox is strictly newer than the
-    // given version.
+    // VirtualBox: 32 (host_discovery.cpp): whether the installed VirtualBox is strictly newer
+    // than the given version.
     virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
     // 33 (host_discovery.cpp): path of the default Guest Additions ISO; ERR_NOT_FOUND when
     // none is listed.
@@ -358,14 +364,14 @@ class VBOX_BASE : public VBOX_JOB {
     // 40 (vm_control.cpp): CPU time of the VM process tree in seconds (current_cpu_time).
     virtual double get_vm_cpu_time() = 0;
     // 41 (vm_logs.cpp): reads the VirtualBox service log (through its copy in the slot).
-    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) = 0;
     // 42 (vm_logs.cpp): reads the VM's execution log (through its copy in the slot); the one
     // reader of it.
-    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) = 0;
     // Rereads vm_log, the last VM_LOG_TAIL characters, through get_vm_log (no slot of its own).
     void refresh_vm_log();
     // 43 (vm_logs.cpp): reads vbox_trace.txt in place; ERR_NOT_FOUND when it does not exist.
-    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) = 0;
     // 44 (throttles.cpp): connects or disconnects the VM's network cable.
     virtual int set_network_access(bool enabled) = 0;
     // 45 (throttles.cpp): sets the VM's CPU execution cap.
@@ -383,7 +389,7 @@ class VBOX_BASE : public VBOX_JOB {
     // 51 (vm_control.cpp): ERR_EXEC; running the VM as a service is not available here.
     virtual int launch_vm_service();
     // 52 (vm_control.cpp): forks and executes the VM front end directly.
-    virtual int launch_vm_process();
+    virtual int launch_vm_process() = 0;
     // 53 (snapshots.cpp): whether the VM holds any snapshot; 0 or the listing's failure.
     virtual int has_snapshot(bool& found) = 0;
     // 54 (snapshots.cpp): deletes the snapshot the last create_snapshot took, so the one
@@ -392,7 +398,7 @@ class VBOX_BASE : public VBOX_JOB {
     // 55 (vm_logs.cpp): whether the VM's state may have changed since the last call: the VM
     // process is gone or unknown, or the VM log was replaced (a new VM process) or shows a
     // state change. Brings the slot's copy of the VM log up to date.
-    virtual bool state_may_have_changed();
+    virtual bool state_may_have_changed() = 0;
     // 56 (failed_command.cpp): what the result code of one of these operations means (with
     // failed_command when it reported that code); runs nothing.
     virtual VM_FAILURE failure_kind(int code) const = 0;

@@ -126,6 +126,14 @@ class VBOX_VM : public VBOX_BASE {
     void lower_vm_process_priority() override;
     void reset_vm_process_priority() override;
     VM_FAILURE failure_kind(int code) const override;
+    // VirtualBox's files: its logs, the VM's settings file, its front end.
+    void dump_hypervisor_logs(bool include_logs) override;
+    bool is_vm_configuration_available() override;
+    int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
+    int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
+    int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) override;
+    int launch_vm_process() override;
+    bool state_may_have_changed() override;
     int list_guest_types(std::vector<std::string>& ids) override;
 
     // Runs "VBoxManage -q " + command (command is rewritten to that full line),

@@ -85,7 +85,7 @@ int VBOX_BASE::launch_vm_service() {
     return ERR_EXEC;
 }
 
-int VBOX_BASE::launch_vm_process() {
+int vboxmanage::VBOX_VM::launch_vm_process() {
     std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
     std::string last = headless ? "--vrde config" : "--no-startvm-errormsgbox";
     std::string startvm = "--startvm";

@@ -18,6 +18,7 @@
 #include "foundation/read_file.h"
 #include "hypervisor/log_msg.h"
 #include "hypervisor/vbox_base.h"
+#include "hypervisor/vboxmanage.h"
 
 namespace {
 
@@ -261,7 +262,8 @@ bool later_than(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
 
 }  // namespace
 
-int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+int vboxmanage::VBOX_VM::get_system_log(std::string& log, bool tail_only,
+                                        unsigned int buffer_size) {
     std::string slot;
     get_slot_directory(slot);
     read_copied_log(virtualbox_home_directory + "/VBoxSVC.log", slot + "/VBoxSVC.log", log,
@@ -272,7 +274,7 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 // The one reader of the VM log (poll, the loop, the start checks): the copy is
 // brought up to date with the new bytes only, and the tail is read once however
 // many callers ask for it while the copy stays unchanged.
-int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+int vboxmanage::VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string slot;
     get_slot_directory(slot);
     std::string copy = slot + "/VBox.log";
@@ -287,7 +289,7 @@ int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_
     return 0;
 }
 
-int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+int vboxmanage::VBOX_VM::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string slot;
     get_slot_directory(slot);
     std::string path = slot + "/vbox_trace.txt";
@@ -299,7 +301,7 @@ int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buff
 // Characters of each log's end shown in a dump.
 constexpr unsigned int DUMP_LOG_TAIL = 8192;
 
-void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
+void vboxmanage::VBOX_VM::dump_hypervisor_logs(bool include_logs) {
     std::string system_log, vm_log_text, trace_log;
     int32_t exit_code = 0;
     get_system_log(system_log, true, DUMP_LOG_TAIL);
@@ -505,7 +507,7 @@ void VBOX_BASE::follow_vm_log() {
     dump_guest_log_entries();
 }
 
-bool VBOX_BASE::state_may_have_changed() {
+bool vboxmanage::VBOX_VM::state_may_have_changed() {
     std::string tail;
     get_vm_log(tail, true, VM_LOG_TAIL);
     bool seen = vm_log_copy.state_change_seen;
