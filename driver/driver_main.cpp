@@ -1,7 +1,6 @@
 #include "driver/driver_main.h"
 
 #include "driver/final_result.h"
-#include "driver/guest_relays.h"
 #include "driver/job_file.h"
 #include "driver/job_setup.h"
 #include "driver/monitor_loop.h"
@@ -28,22 +27,10 @@ int save_created_ports(VBOX_BASE& vm) {
     return g_state->checkpoint.update(g_state->elapsed_time, g_state->cpu_time) ? ERR_FWRITE : 0;
 }
 
-// The progress as the loop computes it. Reports before the loop's first pass carry it too:
-// after a restart the 0 the state starts with would step the client's progress back.
-void update_progress_before_loop(DRIVER_STATE& state) {
-    VBOX_BASE& vm = *state.vm;
-    if (vm.job_duration != 0) {
-        state.fraction_done = state.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        read_fraction_done_file(vm, state.fraction_done);
-    }
-    if (state.fraction_done > 1) state.fraction_done = 1;
-}
-
 // During a long tool run the client hears from the job as it does each second from the loop.
 void report_status_during_tool_run() {
     if (!g_state || !g_state->vm) return;
-    update_progress_before_loop(*g_state);
+    update_progress(*g_state);
     velor_report_app_status(g_state->cpu_time, g_state->checkpoint_cpu_time,
                             g_state->fraction_done);
 }
@@ -109,7 +96,7 @@ int driver_main(int argc, char** argv) {
     set_vm_cpu_count(vm, state.aid.ncpus, state.options.ncpus);
     set_vm_memory_size(vm, state.options.memory_size_mb);
     restore_checkpoint_state(state);
-    update_progress_before_loop(state);
+    update_progress(state);
     // From here the run's times are known; reports sent earlier would carry zeros.
     set_vm_wait_hook(report_status_during_tool_run);
     vm.on_vm_created = save_created_ports;

@@ -130,6 +130,17 @@ void hand_over_to_loop(DRIVER_STATE& state) {
     velor_status.reread_app_info = 1;
 }
 
+// 12. Progress.
+void update_progress(DRIVER_STATE& state) {
+    VBOX_BASE& vm = *state.vm;
+    if (vm.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done_file(vm, state.fraction_done);
+    }
+    if (state.fraction_done > 1) state.fraction_done = 1;
+}
+
 namespace {
 
 // Whether a cadence counted down by the passes' job time is due in this pass; restarts it then.
@@ -372,17 +383,6 @@ void update_cpu_time_and_relay(DRIVER_STATE& state) {
     state.cpu_time = vm.get_vm_cpu_time() + state.starting_cpu_time;
     relay_trickle_files(vm);
     relay_intermediate_uploads(vm);
-}
-
-// 12. Progress.
-void update_progress(DRIVER_STATE& state) {
-    VBOX_BASE& vm = *state.vm;
-    if (vm.job_duration != 0) {
-        state.fraction_done = state.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        read_fraction_done_file(vm, state.fraction_done);
-    }
-    if (state.fraction_done > 1) state.fraction_done = 1;
 }
 
 // 13. Status for the client. A detailed report still pending goes instead: it carries the same

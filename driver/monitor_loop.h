@@ -21,6 +21,11 @@ void apply_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm);
 // checkpoint with the ports and asks the first pass to apply the preferences.
 void hand_over_to_loop(DRIVER_STATE& state);
 
+// Step 12: fraction_done from the job's duration or the guest's progress file, at most 1. Reports
+// before the loop's first pass carry it too: after a restart the 0 the state starts with would
+// step the client's progress back.
+void update_progress(DRIVER_STATE& state);
+
 // What the loop does once a pass is over.
 enum class LOOP_NEXT {
     GO_ON,           // pace the pass and count its time, then the next pass
