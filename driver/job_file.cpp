@@ -26,13 +26,26 @@ constexpr size_t MAX_UNKNOWN_SHOWN = 50;
 constexpr size_t MAX_LINES_SHOWN = 5;
 
 // Line of the item that ends just before offset (white space after it skipped).
-int line_at(const std::string& text, long offset) {
-    if (offset < 0) return 0;
-    size_t p = std::min(static_cast<size_t>(offset), text.size());
-    while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1]))) p--;
-    if (p == 0) return 1;
-    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + (p - 1), '\n'));
-}
+// Where each line of a text begins, so a file with many notes is not counted through once per
+// note.
+struct LINE_INDEX {
+    std::vector<size_t> newlines;
+    explicit LINE_INDEX(const std::string& text) {
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] == '\n') newlines.push_back(i);
+        }
+    }
+    // The line of the text before offset, leading white space skipped back over.
+    int line_at(const std::string& text, long offset) const {
+        if (offset < 0) return 0;
+        size_t p = std::min(static_cast<size_t>(offset), text.size());
+        while (p > 0 && isspace(static_cast<unsigned char>(text[p - 1]))) p--;
+        if (p == 0) return 1;
+        // Newlines before p - 1.
+        return 1 + static_cast<int>(std::lower_bound(newlines.begin(), newlines.end(), p - 1) -
+                                    newlines.begin());
+    }
+};
 
 }  // namespace
 
@@ -146,8 +159,9 @@ void report_notes(JOB_FILE_REVIEW& out, const std::string& text,
     std::vector<std::string> order;
     std::map<std::string, std::vector<int>> unknown;
     bool hidden_near = false;
+    const LINE_INDEX lines(text);
     for (const JOB_FILE_NOTE& n : notes) {
-        int line = line_at(text, n.offset);
+        int line = lines.line_at(text, n.offset);
         switch (n.kind) {
             case JOB_FILE_NOTE::UNKNOWN_ELEMENT:
                 if (!unknown.count(n.element)) order.push_back(n.element);
