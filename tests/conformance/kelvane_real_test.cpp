@@ -75,6 +75,9 @@ class KelvaneReal : public ::testing::Test {
         conformance::make_vdi(inputs + "/vm_image.vdi");
         conformance::write_text(inputs + "/vbox_job.xml", kJob);
         conformance::write_text(inputs + "/input.txt", "numbers to crunch\n");
+        // No VM can start here: with four failed starts in a row on record, this one is the
+        // fifth, which ends the job for good (the earlier ones keep the VM for a later try).
+        conformance::write_text(inputs + "/vbox_start_failures", "4\n");
         real = conformance::Tool{"real", program, conformance::real_home(), work};
         tool_dir = program.substr(0, program.rfind('/'));
         clean.reset(new conformance::Cleanup(real, "velor_", work));
@@ -91,7 +94,8 @@ class KelvaneReal : public ::testing::Test {
             "cd '" + work + "' && PATH='" + tool_dir + "':\"$PATH\" VBOX_USER_HOME='" + real.home +
             "' KELVANE_TIME_SCALE=5 '" + kBuild + "/sim/client/velor-client-sim' --slot '" + slot +
             "' --copy '" + inputs + "/vbox_job.xml' --copy '" + inputs + "/vm_image.vdi' --copy '" +
-            inputs + "/input.txt' --result-name conformance_result_1 --slot-number 2" +
+            inputs + "/input.txt' --copy '" + inputs +
+            "/vbox_start_failures' --result-name conformance_result_1 --slot-number 2" +
             " --format record --output '" + work + "/record' --timeout 200 " + extra + " -- '" +
             kBuild + "/driver/program/kelvane'";
         int st = system(cmd.c_str());
@@ -159,10 +163,12 @@ TEST_F(KelvaneReal, StartFailsAndTheJobEndsCleanly) {
 
     // The start fails as it does on this machine: the tool prints the VM process's exit code
     // in parentheses first, so the result read is 1, which no rule of the classification
-    // knows: the job ends for good with that status, after clean-up and the log dump.
+    // knows. As the fifth failed start in a row the job ends for good with that status, after
+    // clean-up and the log dump.
     EXPECT_TRUE(has(trace, "has terminated unexpectedly during startup"));
     EXPECT_EQ(codes[start], 1);
     EXPECT_TRUE(has(log, "VM failed to start."));
+    EXPECT_TRUE(has(log, "The VM failed to start 5 times in a row"));
     EXPECT_TRUE(has(log, "Deregistering VM."));
     EXPECT_TRUE(has(log, "    Hypervisor System Log:"));
     EXPECT_TRUE(has(log, "    VM Trace Log:"));
