@@ -477,6 +477,10 @@ std::string Qmp::call(const std::string& json, std::string& error) {
         close_socket();
         return "";
     }
+    return read_reply(error);
+}
+
+std::string Qmp::read_reply(std::string& error) {
     std::string line;
     while (read_line(line)) {
         if (line.find("\"event\"") != std::string::npos &&
@@ -529,21 +533,7 @@ bool Qmp::send_fd(const std::string& name, int fd, std::string& error) {
         close_socket();
         return false;
     }
-    std::string line;
-    while (read_line(line)) {
-        if (line.find("\"event\"") != std::string::npos &&
-            line.find("\"return\"") == std::string::npos)
-            continue;
-        if (line.find("\"error\"") != std::string::npos) {
-            size_t d = line.find("\"desc\"");
-            error = d == std::string::npos ? line : line.substr(d);
-            return false;
-        }
-        return true;
-    }
-    error = "control connection lost";
-    close_socket();
-    return false;
+    return !read_reply(error).empty();
 }
 
 std::string Qmp::status() {

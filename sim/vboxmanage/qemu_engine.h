@@ -106,6 +106,9 @@ class Qmp {
 
   private:
     bool read_line(std::string& line);
+    // The answer to the command just sent: the return line (" " when empty), or "" with error
+    // set when QEMU refused it or the connection went.
+    std::string read_reply(std::string& error);
     void close_socket();
     int fd_ = -1;
     std::string buf_;
