@@ -604,7 +604,11 @@ TEST_F(ClientSim, NoticesWaitWhileTheClientLeavesItsChannelsFull) {
     EXPECT_EQ("<have_new_upload_file/>\n", notices[1].text);
     EXPECT_GE(notices[0].t, 8);
     EXPECT_GE(notices[1].t, notices[0].t);
-    EXPECT_LE(notices[1].t, 8 + 2.5);
+    // Sent once the channel is free, not held until the job ends (a loaded machine may take a
+    // while for it, so the job's finish is the bound rather than a time).
+    auto finishing = r.probe_lines("finishing");
+    ASSERT_EQ(1u, finishing.size());
+    EXPECT_LT(notices[1].t, finishing[0].first);
     auto trickles = r.lines("trickle");
     ASSERT_EQ(1u, trickles.size());
     EXPECT_EQ("<variety>first</variety>\none", trickles[0][2]);
@@ -618,7 +622,7 @@ TEST_F(ClientSim, NoticesWaitWhileTheClientLeavesItsChannelsFull) {
     EXPECT_EQ("<remote_desktop_addr>127.0.0.1:5900</remote_desktop_addr>", graphics[1].text);
     EXPECT_GE(graphics[0].t, 8);
     EXPECT_GE(graphics[1].t, graphics[0].t);
-    EXPECT_LE(graphics[1].t, 8 + 2.5);
+    EXPECT_LT(graphics[1].t, finishing[0].first);
 }
 
 TEST_F(ClientSim, UploadStatusGivenByTheClient) {

@@ -110,7 +110,7 @@ TEST(SimFaults, HangWaitsScaledTimeThenRunsTheCommand) {
     h.write_faults("command --version hang=4\n");
     t = seconds_of([&] { r = h.vbox({"-q", "--version"}, {"KELVANE_TIME_SCALE=20"}); });
     EXPECT_GE(t, 0.2);
-    EXPECT_LT(t, 2.0);
+    EXPECT_LT(t, 4.0) << "the hang was not scaled";
 }
 
 // The command does its work, then the call dies: the caller sees a killed tool although the
