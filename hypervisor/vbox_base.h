@@ -4,7 +4,8 @@
 // operations that drive VirtualBox live in vboxmanage::VBOX_VM (vboxmanage.h).
 // What the base implements itself is hypervisor-independent except where its
 // comment begins "VirtualBox:" (they read VirtualBox's log texts or version):
-// another backend overrides those.
+// another backend overrides the virtual ones, which the driver calls; the others
+// are called only by the VirtualBox class.
 #ifndef KELVANE_HYPERVISOR_VBOX_BASE_H
 #define KELVANE_HYPERVISOR_VBOX_BASE_H
 
@@ -171,9 +172,6 @@ class VBOX_BASE : public VBOX_JOB {
     // (failed_command.cpp).
     void note_failed_command(int code, const char* item, const std::string& command,
                              const std::string& output);
-    // VirtualBox: one line for the client and the log when run's result r is the last reported
-    // failure's: "ITEM (VBoxManage SUBCOMMAND): FIRST ERROR LINE". Empty otherwise.
-    std::string failed_command_summary(int r) const;
 
     // Set by the driver before run (job_setup.cpp).
 
@@ -339,9 +337,6 @@ class VBOX_BASE : public VBOX_JOB {
     virtual bool log_shows_power_up_failure();
     virtual bool log_shows_host_out_of_memory();
     virtual bool log_shows_guest_out_of_memory();
-    // VirtualBox: whether the VM log or the output of the failed start r (vm_logs.cpp; not
-    // virtual) says that its kernel driver is not installed or not loaded.
-    bool start_shows_driver_not_installed(int r);
     // VirtualBox: 32 (host_discovery.cpp): whether the installed VirtualBox is strictly newer
     // than the given version.
     virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
@@ -406,6 +401,13 @@ class VBOX_BASE : public VBOX_JOB {
     // spells them. 0; ERR_FOPEN when its tool cannot be started; else the listing's failure
     // (ids then holds what could be read).
     virtual int list_guest_types(std::vector<std::string>& ids) = 0;
+    // VirtualBox: 58 (failed_command.cpp): one line for the client and the log when run's
+    // result r is the last reported failure's: "ITEM (VBoxManage SUBCOMMAND): FIRST ERROR
+    // LINE". Empty otherwise.
+    virtual std::string failed_command_summary(int r) const;
+    // VirtualBox: 59 (vm_logs.cpp): whether the VM log or the output of the failed start r says
+    // that its kernel driver is not installed or not loaded.
+    virtual bool start_shows_driver_not_installed(int r);
     // What poll does besides the state query (not virtual): refreshes vm_log while the VM
     // is online and relays new guest lines.
     void follow_vm_log();

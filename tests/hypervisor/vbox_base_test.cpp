@@ -96,8 +96,10 @@ TEST(VmObjectTest, OperationsKeepTheirSlots) {
         SLOT(state_may_have_changed),
         SLOT(failure_kind),
         SLOT(list_guest_types),
+        SLOT(failed_command_summary),
+        SLOT(start_shows_driver_not_installed),
     };
-    ASSERT_EQ(56u, sizeof(slots) / sizeof(slots[0])) << "58 slots with the two destructors";
+    ASSERT_EQ(58u, sizeof(slots) / sizeof(slots[0])) << "60 slots with the two destructors";
     for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); i++) {
         EXPECT_EQ(static_cast<long>(i) + 2, slots[i].slot) << slots[i].name;
     }
