@@ -23,11 +23,6 @@ const char* const kJob =
 const char* const kGuest =
     "append trace start\\n\ncpu 20\nlabel again\nsleep 10\nappend trace tick\\n\ngoto again\n";
 
-double xml_number(const std::string& text, const std::string& tag) {
-    size_t p = text.find("<" + tag + ">");
-    return p == std::string::npos ? -1 : atof(text.c_str() + p + tag.size() + 2);
-}
-
 struct Case {
     const char* name;
     bool checkpoint;    // the first run takes a checkpoint and is killed
@@ -75,13 +70,7 @@ TEST_P(FailedStart, KeepsTheWorkAndTheNextRunContinues) {
     if (c.checkpoint) {
         // First run: a snapshot that recorded CPU time, then the job is killed.
         s.start(args, {}, 5000);
-        ASSERT_TRUE(s.wait_for(
-            [&] {
-                return xml_number(read_text(checkpoint), "cpu_time") > 0 &&
-                       contains(s.log(), "Checkpoint completed.");
-            },
-            90))
-            << s.log();
+        ASSERT_TRUE(s.wait_for([&] { return checkpoint_with_cpu_time(s); }, 90)) << s.log();
         s.kill_job();
         ASSERT_TRUE(s.wait()) << s.log();
     }

@@ -426,8 +426,7 @@ TEST(VmWithoutCreationMark, JobWorkIsKeptAndTheJobFinishes) {
             "write job_done 0\\n0\\n\nidle\n");
         s.client_args = {"--checkpoint-period", "1"};
         s.start();
-        ASSERT_TRUE(s.wait_for([&] { return contains(s.log(), "Checkpoint completed."); }))
-            << s.log();
+        ASSERT_TRUE(s.wait_for([&] { return checkpoint_with_cpu_time(s); })) << s.log();
         s.kill_job();
         ASSERT_TRUE(s.wait()) << s.log();
         ASSERT_FALSE(contains(read_text(s.slot + "/shared/trace"), "end")) << s.log();

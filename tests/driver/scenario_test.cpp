@@ -764,11 +764,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
-double xml_number(const std::string& text, const std::string& tag) {
-    size_t p = text.find("<" + tag + ">");
-    return p == std::string::npos ? -1 : atof(text.c_str() + p + tag.size() + 2);
-}
-
 // A job that checkpoints, is killed with SIGKILL together with its client, and
 // is started again in the same slot continues from its last checkpoint.
 TEST(KelvaneRestart, ContinuesFromTheCheckpointAfterAKill) {

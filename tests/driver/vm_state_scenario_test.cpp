@@ -227,9 +227,10 @@ TEST(VmStateScenario, VmStoppedFromOutsideStartsAgainFromTheCheckpoint) {
             client_args("scn_stopped_outside", {"--checkpoint-period", "100"});
         // Once this run has checkpointed, or restored the checkpoint and runs the loop.
         auto stop_vm = [&](size_t from) {
-            const char* ready = from ? "Checkpoint Interval is now" : "Checkpoint completed.";
-            ASSERT_TRUE(s.wait_for([&] { return contains(s.log().substr(from), ready); }))
-                << s.log();
+            ASSERT_TRUE(s.wait_for([&] {
+                return from ? contains(s.log().substr(from), "Checkpoint Interval is now")
+                            : checkpoint_with_cpu_time(s);
+            })) << s.log();
             if (c.power_off) {
                 s.vboxmanage_output("controlvm " + vm + " poweroff");
                 return;

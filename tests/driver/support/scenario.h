@@ -508,6 +508,21 @@ inline void finish_after(Scenario& s, const char* line) {
     write_text(s.slot + "/shared/job_done", "0\n0\n");
 }
 
+// The number in text's first <tag> element; -1 when there is none.
+inline double xml_number(const std::string& text, const std::string& tag) {
+    size_t p = text.find("<" + tag + ">");
+    return p == std::string::npos ? -1 : atof(text.c_str() + p + tag.size() + 2);
+}
+
+// Whether a checkpoint completed and the slot's checkpoint file records CPU time, which is what
+// makes a restart restore the snapshot. A first checkpoint can come before the CPU time was
+// first read (every 10 job seconds), so a test that kills the job waits for this, not for the
+// first "Checkpoint completed.".
+inline bool checkpoint_with_cpu_time(const Scenario& s) {
+    return xml_number(read_text(s.slot + "/vbox_checkpoint.xml"), "cpu_time") > 0 &&
+           contains(s.log(), "Checkpoint completed.");
+}
+
 inline void write_checkpoint(Scenario& s, double elapsed, double cpu) {
     char buf[512];
     snprintf(buf, sizeof(buf),
