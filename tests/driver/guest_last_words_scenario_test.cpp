@@ -80,19 +80,7 @@ const Row kCases[] = {
 class GuestLastWords : public testing::TestWithParam<Row> {};
 
 TEST_P(GuestLastWords, ReachTheClient) {
-    const Row& c = GetParam();
-    Scenario s;
-    s.scale = c.time_scale;
-    s.faults = c.fault_rules;
-    s.set_job(c.job_text);
-    s.set_guest(c.guest_script);
-    std::vector<std::string> client_args = {"--result-name", "words_" + c.name, "--no-host-info"};
-    for (const std::string& a : c.client_args) client_args.push_back(a);
-    s.start(client_args, {}, c.client_timeout);
-    ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
-    SCOPED_TRACE("stderr.txt:\n" + s.log());
-    expect_ending(s, c);
-    if (c.check_fn) c.check_fn(s);
+    run_row(GetParam(), "words_");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, GuestLastWords, testing::ValuesIn(kCases),

@@ -151,21 +151,7 @@ const Row kCases[] = {
 class RealRun : public testing::TestWithParam<Row> {};
 
 TEST_P(RealRun, EndsAsExpected) {
-    const Row& c = GetParam();
-    Scenario s;
-    s.scale = c.time_scale;
-    s.set_job(c.job_text);
-    s.set_guest(c.guest_script);
-    if (c.setup_fn) c.setup_fn(s);
-    if (HasFatalFailure()) return;
-    std::vector<std::string> args = {"--result-name", "real_" + c.name, "--no-host-info"};
-    args.insert(args.end(), c.client_args.begin(), c.client_args.end());
-    s.start(args, c.kelvane_args, c.client_timeout);
-    if (c.during_fn) c.during_fn(s);
-    ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
-    SCOPED_TRACE("stderr.txt:\n" + s.log());
-    expect_ending(s, c);
-    if (c.check_fn) c.check_fn(s);
+    run_row(GetParam(), "real_");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RealRun, testing::ValuesIn(kCases),

@@ -124,20 +124,7 @@ const Row kCases[] = {
 class FailedToolRun : public testing::TestWithParam<Row> {};
 
 TEST_P(FailedToolRun, EndsAsExpected) {
-    const Row& c = GetParam();
-    Scenario s;
-    s.scale = c.time_scale;
-    s.faults = c.fault_rules;
-    s.set_job(c.job_text);
-    s.set_guest(c.guest_script);
-    if (c.setup_fn) c.setup_fn(s);
-    std::vector<std::string> client_args = {"--result-name", "run_" + c.name, "--no-host-info"};
-    for (const std::string& a : c.client_args) client_args.push_back(a);
-    s.start(client_args, {}, c.client_timeout);
-    ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
-    SCOPED_TRACE("stderr.txt:\n" + s.log());
-    expect_ending(s, c);
-    if (c.check_fn) c.check_fn(s);
+    run_row(GetParam(), "run_");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FailedToolRun, testing::ValuesIn(kCases),

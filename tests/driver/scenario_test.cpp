@@ -40,12 +40,6 @@ const std::string kRereads = [] {
     return t;
 }();
 
-std::vector<std::string> base_client_args(const Row& c) {
-    std::vector<std::string> a = {"--result-name", "scn_" + c.name, "--no-host-info"};
-    for (const std::string& x : c.client_args) a.push_back(x);
-    return a;
-}
-
 // Guests that end the VM themselves wait long enough to be seen online first:
 // a VM that ends during the online wait is an online time-out instead.
 const Row kCases[] = {
@@ -735,20 +729,7 @@ TEST_P(KelvaneRun, EndsAsExpected) {
     for (const std::string& p : {kKelvane, kClient, kSimBin + "/VBoxManage"}) {
         ASSERT_EQ(access(p.c_str(), X_OK), 0) << p << " is not built";
     }
-    Scenario s;
-    s.scale = c.time_scale;
-    s.faults = c.fault_rules;
-    s.set_job(c.job_text);
-    s.set_guest(c.guest_script);
-    if (c.setup_fn) c.setup_fn(s);
-    if (HasFatalFailure()) return;
-    s.start(base_client_args(c), c.kelvane_args, c.client_timeout);
-    if (c.during_fn) c.during_fn(s);
-    ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
-
-    SCOPED_TRACE("stderr.txt:\n" + s.log());
-    expect_ending(s, c);
-    if (c.check_fn) c.check_fn(s);
+    run_row(c, "scn_");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, KelvaneRun, testing::ValuesIn(kCases),

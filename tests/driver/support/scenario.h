@@ -495,6 +495,26 @@ inline void expect_ending(const Scenario& s, const Row& r) {
     for (const char* line : r.log_lacks) EXPECT_FALSE(contains(log, line)) << "present: " << line;
 }
 
+// Runs a row in a fresh slot (its job, guest, faults and set-up; the client with the result name
+// prefix + the row's name), then checks its ending and runs its own checks.
+inline void run_row(const Row& c, const std::string& prefix) {
+    Scenario s;
+    s.scale = c.time_scale;
+    s.faults = c.fault_rules;
+    s.set_job(c.job_text);
+    s.set_guest(c.guest_script);
+    if (c.setup_fn) c.setup_fn(s);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> args = {"--result-name", prefix + c.name, "--no-host-info"};
+    args.insert(args.end(), c.client_args.begin(), c.client_args.end());
+    s.start(args, c.kelvane_args, c.client_timeout);
+    if (c.during_fn) c.during_fn(s);
+    ASSERT_TRUE(s.wait()) << "the run did not end\n" << s.log();
+    SCOPED_TRACE("stderr.txt:\n" + s.log());
+    expect_ending(s, c);
+    if (c.check_fn) c.check_fn(s);
+}
+
 // A status as velor_finish hands it to exit().
 inline int exit_code(int status) {
     return status & 0xff;
